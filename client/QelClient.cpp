@@ -1,0 +1,319 @@
+#include "QelClient.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+namespace Qel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Status SystemError(int err) {
+    return Status{Errc::System, err};
+}
+
+// Waits for events on fd until the deadline. Ok when ready, TimedOut at the deadline.
+Status WaitFor(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<Millis>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            return Status{Errc::TimedOut, 0};
+        }
+        pollfd entry{fd, events, 0};
+        const int ready = poll(&entry, 1, static_cast<int>(left));
+        if (ready > 0) {
+            return Status{};
+        }
+        if (ready < 0 && errno != EINTR) {
+            return SystemError(errno);
+        }
+    }
+}
+
+}  // namespace
+
+std::string Status::Describe() const {
+    switch (code) {
+    case Errc::Ok:
+        return "ok";
+    case Errc::NotRunning:
+        return "server is not running";
+    case Errc::ConnectionLost:
+        return "connection to the server lost";
+    case Errc::TimedOut:
+        return "timed out waiting for the server";
+    case Errc::ShortRead:
+        return "connection ended in the middle of a record";
+    case Errc::Protocol:
+        return "unexpected record from the server";
+    case Errc::System:
+        return std::string("system error: ") + std::strerror(sysError);
+    }
+    return "unknown error";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records
+// ---------------------------------------------------------------------------------------------
+
+Message MakeMessage(uint32_t cmd, uint32_t type) {
+    Message msg;
+    std::memset(&msg, 0, sizeof(msg));
+    msg.cmd = cmd;
+    msg.type = type;
+    return msg;
+}
+
+Message ConnectMessage(int32_t ip, int32_t port, uint32_t type) {
+    Message msg = MakeMessage(CMD_CLIENT_CONNECT, type);
+    WriteArg(msg.args, 0, port);
+    WriteArg(msg.args, 4, ip);
+    return msg;
+}
+
+Message ReportMessage(uint64_t statValue1, uint32_t statValue2, uint32_t statValue3, uint32_t type) {
+    Message msg = MakeMessage(CMD_REPORT_STATS, type);
+    WriteArg(msg.args, 0, statValue3);
+    WriteArg(msg.args, 4, statValue2);
+    WriteArg(msg.args, 8, statValue1);
+    return msg;
+}
+
+Message ControlMessage(int32_t kind, int32_t ip, int32_t portFrom, int32_t portTo, uint32_t type) {
+    Message msg = MakeMessage(CMD_CLIENT_CONTROL, type);
+    WriteArg(msg.args, 0, portTo);
+    WriteArg(msg.args, 4, portFrom);
+    WriteArg(msg.args, 8, ip);
+    WriteArg(msg.args, 12, kind);
+    return msg;
+}
+
+Message GetStatsMessage(int32_t ip, uint32_t type) {
+    Message msg = MakeMessage(CMD_GET_STATS, type);
+    WriteArg(msg.args, 0, ip);
+    return msg;
+}
+
+Status RecordReader::ReadSome(int fd, Message& out, bool& complete) {
+    complete = false;
+    while (filled < sizeof(buffer)) {
+        const ssize_t got = recv(fd, buffer + filled, sizeof(buffer) - filled, MSG_DONTWAIT);
+        if (got > 0) {
+            filled += static_cast<std::size_t>(got);
+            continue;
+        }
+        if (got == 0) {
+            return Status{filled == 0 ? Errc::ConnectionLost : Errc::ShortRead, 0};
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return Status{};
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        return Status{errno == ECONNRESET ? Errc::ConnectionLost : Errc::System, errno};
+    }
+    std::memcpy(&out, buffer, sizeof(buffer));
+    filled = 0;
+    complete = true;
+    return Status{};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections
+// ---------------------------------------------------------------------------------------------
+
+Status ConnectSocket(const std::string& name, UniqueFd& out) {
+    sockaddr_un addr;
+    if (!FillAbstractAddress(name.c_str(), addr)) {
+        return SystemError(ENAMETOOLONG);
+    }
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.Get() < 0) {
+        return SystemError(errno);
+    }
+    // The listening backlog is short: a blocking connect waits for room in it, but no longer
+    // than this, in case the server has stopped accepting.
+    timeval limit{DEFAULT_TIMEOUT.count() / 1000, 0};
+    setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) < 0) {
+        const int err = errno;
+        if (err == ECONNREFUSED || err == ENOENT) {
+            return Status{Errc::NotRunning, err};
+        }
+        return Status{err == EAGAIN ? Errc::TimedOut : Errc::System, err};
+    }
+    timeval none{0, 0};
+    setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
+    fcntl(fd.Get(), F_SETFL, fcntl(fd.Get(), F_GETFL) | O_NONBLOCK);
+    out = std::move(fd);
+    return Status{};
+}
+
+Status Connection::Connect(const std::string& name) {
+    reader = RecordReader();
+    serverRequests.clear();
+    return ConnectSocket(name, fd);
+}
+
+Status Connection::ConnectControl(const std::string& name) {
+    Status status = Connect(name);
+    if (status) {
+        status = Announce(CONTROL_MAGIC1, CONTROL_MAGIC2);
+    }
+    return status;
+}
+
+Status Connection::Send(const Message& msg, Millis timeout) {
+    if (fd.Get() < 0) {
+        return Status{Errc::ConnectionLost, 0};
+    }
+    const auto deadline = Clock::now() + timeout;
+    const auto* position = reinterpret_cast<const uint8_t*>(&msg);
+    std::size_t remaining = sizeof(msg);
+    while (remaining > 0) {
+        const ssize_t sent = send(fd.Get(), position, remaining, MSG_NOSIGNAL);
+        if (sent > 0) {
+            position += sent;
+            remaining -= static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            const Status status = WaitFor(fd.Get(), POLLOUT, deadline);
+            if (!status) {
+                // Half a record would put every later one out of step: give the connection up.
+                if (remaining != sizeof(msg)) {
+                    fd.Reset();
+                }
+                return status;
+            }
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        const int err = errno;
+        fd.Reset();
+        return Status{err == EPIPE || err == ECONNRESET ? Errc::ConnectionLost : Errc::System, err};
+    }
+    return Status{};
+}
+
+Status Connection::Receive(Message& msg, Millis timeout) {
+    if (fd.Get() < 0) {
+        return Status{Errc::ConnectionLost, 0};
+    }
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        bool complete = false;
+        Status status = reader.ReadSome(fd.Get(), msg, complete);
+        if (!status) {
+            fd.Reset();
+            return status;
+        }
+        if (complete) {
+            return status;
+        }
+        status = WaitFor(fd.Get(), POLLIN, deadline);
+        if (!status) {
+            return status;
+        }
+    }
+}
+
+void Connection::Deliver(const Message& msg) {
+    if (onRequest) {
+        onRequest(msg);
+    } else {
+        serverRequests.push_back(msg);
+    }
+}
+
+Status Connection::Request(Message& msg, Millis timeout) {
+    const auto deadline = Clock::now() + timeout;
+    const uint32_t cmd = msg.cmd;
+    msg.type = MSG_REQUEST_SYNC;
+    Status status = Send(msg, timeout);
+    while (status) {
+        Message in;
+        status = Receive(in, std::chrono::ceil<Millis>(deadline - Clock::now()));
+        if (!status) {
+            break;
+        }
+        if (in.type != MSG_RESPONSE) {
+            Deliver(in);
+            continue;
+        }
+        if (in.cmd != cmd) {
+            return Status{Errc::Protocol, 0};
+        }
+        msg = in;
+        return status;
+    }
+    return status;
+}
+
+Status Connection::Barrier(Millis timeout) {
+    Message msg = MakeMessage(0, MSG_REQUEST_SYNC);
+    return Request(msg, timeout);
+}
+
+Status Connection::Announce(int32_t ip, int32_t port) {
+    return Send(ConnectMessage(ip, port));
+}
+
+Status Connection::Report(uint64_t statValue1, uint32_t statValue2, uint32_t statValue3) {
+    return Send(ReportMessage(statValue1, statValue2, statValue3));
+}
+
+Status Connection::GetStats(int32_t ip, ClientStatsInfo& out, Millis timeout) {
+    Message msg = GetStatsMessage(ip);
+    const Status status = Request(msg, timeout);
+    if (status) {
+        out = UnpackStatsInfo(msg.ret);
+    }
+    return status;
+}
+
+Status Connection::Drain(int32_t ip, std::vector<ClientStatsInfo>& out, Millis timeout) {
+    for (;;) {
+        ClientStatsInfo info;
+        const Status status = GetStats(ip, info, timeout);
+        if (!status || info.remain < 0) {
+            return status;
+        }
+        out.push_back(info);
+        if (info.remain == 0) {
+            return status;
+        }
+    }
+}
+
+Status Connection::Control(int32_t kind, int32_t ip, int32_t portFrom, int32_t portTo, Millis timeout) {
+    Message msg = ControlMessage(kind, ip, portFrom, portTo);
+    return Request(msg, timeout);
+}
+
+Status Connection::PollServerRequest(Message& msg, Millis timeout) {
+    if (!serverRequests.empty()) {
+        msg = serverRequests.front();
+        serverRequests.pop_front();
+        return Status{};
+    }
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const Status status = Receive(msg, std::chrono::ceil<Millis>(deadline - Clock::now()));
+        if (!status || msg.type != MSG_RESPONSE) {
+            return status;
+        }
+        // A stray response belongs to no pending request of ours: skip it.
+    }
+}
+
+}  // namespace Qel

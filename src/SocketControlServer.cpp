@@ -1,0 +1,621 @@
+#include "SocketControlServer.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "logging.h"
+
+namespace Qel {
+
+namespace {
+
+constexpr uint64_t TYPE_MASK = 0xFFFFFFFFULL;
+constexpr uint64_t FD_MASK = 0xFFFFFFFF00000000ULL;
+constexpr uint32_t CLIENT_EVENTS = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP;
+constexpr auto ACCEPT_RETRY = std::chrono::seconds(1);
+
+void CloseFd(int& fd) {
+    if (fd > 0) {
+        close(fd);
+    }
+    fd = -1;
+}
+
+// Waits until fd is ready for events or the deadline passes. False with errno set (ETIMEDOUT
+// at the deadline). An error or hang-up counts as ready: the next call reports it.
+bool WaitReady(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd entry{fd, events, 0};
+        const int ready = poll(&entry, 1, static_cast<int>(left));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// The deadline of one record's transfer, fixed the first time the transfer has to wait, so
+// that a record moved in one call never reads the clock.
+class TransferDeadline {
+public:
+    std::chrono::steady_clock::time_point Get() {
+        if (!set) {
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(MAX_TRANSFER_TIME_MS);
+            set = true;
+        }
+        return deadline;
+    }
+
+private:
+    std::chrono::steady_clock::time_point deadline;
+    bool set = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Lifecycle
+// ---------------------------------------------------------------------------------------------
+
+SocketControlServer::~SocketControlServer() {
+    DeInit();
+}
+
+int SocketControlServer::Init(const std::string& name) {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (inited) {
+        QelLogPrint(6, "Native", "SocketControlServer has already been inited");
+        return -1;
+    }
+    epollFd = epoll_create(MAX_EVENTS);
+    if (epollFd < 0) {
+        QelLogPrint(6, "Native", "cannot create epoll fd: %d", errno);
+        return epollFd;
+    }
+    eventFd = eventfd(0, 0);
+    if (eventFd < 0) {
+        QelLogPrint(6, "Native", "eventfd create error: %d", errno);
+        CloseFd(epollFd);
+        return -1;
+    }
+    epoll_event exitEvent{};
+    exitEvent.events = EPOLLIN;
+    exitEvent.data.u64 = EVENT_EXIT;
+    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, eventFd, &exitEvent) < 0) {
+        const int err = errno;
+        QelLogPrint(6, "Native", "add epoll event fail: %d", err);
+        CloseFd(eventFd);
+        CloseFd(epollFd);
+        return -err;
+    }
+    if (InitServer(name) != 0) {
+        epoll_ctl(epollFd, EPOLL_CTL_DEL, eventFd, nullptr);
+        CloseFd(eventFd);
+        CloseFd(epollFd);
+        return -1;
+    }
+    acceptPaused = false;
+    acceptFailing = false;
+    inited = true;
+    worker = std::thread(&SocketControlServer::ThreadFunc, this);
+    return 0;
+}
+
+int SocketControlServer::InitServer(const std::string& name) {
+    serverFd = socket_local_server(name.c_str(), 0, SOCK_STREAM);
+    if (serverFd < 0) {
+        QelLogPrint(6, "Native", "cannot create SocketControlServer server fd: %d", errno);
+        return serverFd;
+    }
+    epoll_event connectEvent{};
+    connectEvent.events = EPOLLIN;
+    connectEvent.data.u64 = EVENT_CONNECT;
+    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, serverFd, &connectEvent) < 0) {
+        const int err = errno;
+        CloseFd(serverFd);
+        QelLogPrint(6, "Native", "add epoll event fail: %d", err);
+        return -err;
+    }
+    return 0;
+}
+
+int SocketControlServer::DeInit() {
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (!inited) {
+            return -2;
+        }
+        inited = false;
+        if (eventFd > 0) {
+            eventfd_write(eventFd, 1);
+        }
+        EndSyncWaits(nullptr);
+        responseCond.notify_all();
+    }
+    if (worker.joinable()) {
+        worker.join();
+    }
+    for (const auto& entry : clients) {
+        close(entry.first);
+    }
+    clients.clear();
+    CloseFd(eventFd);
+    CloseFd(serverFd);
+    CloseFd(epollFd);
+    return 0;
+}
+
+void SocketControlServer::ThreadFunc() {
+    epoll_event events[MAX_EVENTS];
+    while (inited) {
+        int timeout = -1;  // an idle server sleeps in the kernel
+        if (acceptPaused) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(acceptPausedAt + ACCEPT_RETRY -
+                                                                           std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
+        }
+        const int count = epoll_wait(epollFd, events, MAX_EVENTS, timeout);
+        if (count < 0) {
+            QelLogPrint(6, "Native", "epoll wait fail, errno: %d", errno);
+            continue;
+        }
+        bool exit = false;
+        for (int i = 0; i < count && !exit; ++i) {
+            const uint64_t data = events[i].data.u64;
+            const auto tag = static_cast<uint32_t>(data & TYPE_MASK);
+            const auto fd = static_cast<int>((data & FD_MASK) >> 32);
+            switch (tag) {
+            case EVENT_CONNECT:
+                HandleConnect();
+                break;
+            case EVENT_READ:
+                OnMessageArrive(fd);
+                break;
+            case EVENT_EXIT:
+                QelLogPrint(4, "Native", "Exit event called");
+                exit = true;
+                break;
+            default:
+                break;
+            }
+        }
+        if (acceptPaused && std::chrono::steady_clock::now() >= acceptPausedAt + ACCEPT_RETRY) {
+            ResumeAccept();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections
+// ---------------------------------------------------------------------------------------------
+
+void SocketControlServer::HandleConnect() {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (serverFd < 0 || epollFd < 0) {
+        QelLogPrint(6, "Native", "Invalid socket get connection?");
+        return;
+    }
+    const int fd = accept(serverFd, nullptr, nullptr);
+    if (fd < 0) {
+        const int err = errno;
+        // Out of descriptors the pending connection stays queued and the listening socket stays
+        // readable: keep watching it and the loop would spin, logging on every pass. Stop
+        // watching it until a connection ends, or a second has passed, and log the episode once.
+        const bool exhausted = err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+        if (!exhausted || !acceptFailing) {
+            QelLogPrint(6, "Native", "Fail to accept new client: %d", err);
+        }
+        if (exhausted) {
+            acceptFailing = true;
+            PauseAccept();
+        }
+        return;
+    }
+    acceptFailing = false;
+    if (InitPipeEpoll(fd) != 0) {
+        QelLogPrint(6, "Native", "Fail to register epoll event for new client");
+        close(fd);
+        return;
+    }
+    ClientInfo& info = clients.insert_or_assign(fd, ClientInfo()).first->second;
+    ucred cred{};
+    socklen_t credLen = sizeof(cred);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) == 0) {
+        info.controlAllowed = cred.uid == 0 || cred.uid == geteuid();
+    }
+    QelLogPrint(4, "Native", "New client connected %d", fd);
+}
+
+int SocketControlServer::InitPipeEpoll(int fd) {
+    epoll_event event{};
+    event.events = CLIENT_EVENTS;
+    event.data.u64 = (static_cast<uint64_t>(static_cast<uint32_t>(fd)) << 32) | EVENT_READ;
+    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) < 0) {
+        const int err = errno;
+        QelLogPrint(6, "Native", "add epoll event fail: %d", err);
+        return -err;
+    }
+    return 0;
+}
+
+void SocketControlServer::PauseAccept() {
+    epoll_event event{};
+    event.events = 0;
+    event.data.u64 = EVENT_CONNECT;
+    epoll_ctl(epollFd, EPOLL_CTL_MOD, serverFd, &event);
+    acceptPaused = true;
+    acceptPausedAt = std::chrono::steady_clock::now();
+}
+
+void SocketControlServer::ResumeAccept() {
+    if (!acceptPaused) {
+        return;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = EVENT_CONNECT;
+    epoll_ctl(epollFd, EPOLL_CTL_MOD, serverFd, &event);
+    acceptPaused = false;
+}
+
+void SocketControlServer::OnMessageArrive(int fd) {
+    const auto it = clients.find(fd);
+    if (it == clients.end()) {
+        return;
+    }
+    ClientInfo& info = it->second;
+    if (ReadMessage(fd, info.recvMsg) != 0) {
+        HandleDisConnect(fd, info);
+        return;
+    }
+    if (HandleMessage(fd, info) != 0) {
+        HandleDisConnect(fd, info);
+    }
+}
+
+void SocketControlServer::HandleDisConnect(int fd, ClientInfo& /*info*/) {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (fd < 0 || epollFd < 0) {
+        QelLogPrint(6, "Native", "Invalid socket get disconnect?");
+        return;
+    }
+    QelLogPrint(4, "Native", "Client disconnected %d", fd);
+    if (epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr) < 0) {
+        QelLogPrint(6, "Native", "Fail to delete old socket epoll event: %d", errno);
+    }
+    OnDisconnect(fd);
+    // A descriptor has come free: a connection that could not be accepted may be now.
+    ResumeAccept();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Framed transfer
+// ---------------------------------------------------------------------------------------------
+
+int SocketControlServer::ReadMessage(int fd, Message& message) {
+    if (fd < 0) {
+        return -EBADFD;
+    }
+    auto* position = reinterpret_cast<uint8_t*>(&message);
+    std::size_t remaining = sizeof(Message);
+    TransferDeadline deadline;
+    ssize_t result = 0;
+    // The socket stays blocking for everyone else; this read alone does not wait, so that a
+    // stalled peer costs at most the transfer limit.
+    while (remaining > 0) {
+        result = recv(fd, position, remaining, MSG_DONTWAIT);
+        if (result > 0) {
+            position += result;
+            remaining -= static_cast<std::size_t>(result);
+        } else if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitReady(fd, POLLIN, deadline.Get())) {
+                result = -1;
+                break;
+            }
+        } else {
+            break;
+        }
+    }
+    if (result < 0) {
+        const int err = errno;
+        QelLogPrint(5, "Native", "read socket fail, errno: %d", err);
+        return -err;
+    }
+    if (result == 0) {
+        return -EBADF;
+    }
+    return 0;
+}
+
+int SocketControlServer::WriteMessage(int fd, const Message& message) {
+    if (fd < 0) {
+        return -EBADF;
+    }
+    const auto* position = reinterpret_cast<const uint8_t*>(&message);
+    std::size_t remaining = sizeof(Message);
+    TransferDeadline deadline;
+    ssize_t result = 0;
+    while (remaining > 0) {
+        result = send(fd, position, remaining, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (result > 0) {
+            position += result;
+            remaining -= static_cast<std::size_t>(result);
+        } else if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitReady(fd, POLLOUT, deadline.Get())) {
+                result = -1;
+                break;
+            }
+        } else {
+            break;
+        }
+    }
+    if (result <= 0) {
+        const int err = errno;
+        QelLogPrint(5, "Native", "write socket fail, errno: %d", err);
+        // A peer that stopped reading, or a record cut off part-way, leaves a stream that can
+        // never carry a whole record again. Shut it down: the loop's next read then meets the
+        // end of the stream and ends the connection there, where the table may be changed.
+        shutdown(fd, SHUT_RDWR);
+        return -err;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests and responses
+// ---------------------------------------------------------------------------------------------
+
+int SocketControlServer::HandleMessage(int fd, ClientInfo& info) {
+    switch (info.recvMsg.type) {
+    case MSG_REQUEST_SYNC: {
+        Dispatch(fd, info);
+        info.recvMsg.type = MSG_RESPONSE;
+        const int result = WriteMessage(fd, info.recvMsg);
+        if (result != 0) {
+            QelLogPrint(6, "Native", "Recv SocketControlServer fail, cannot send return message");
+            return result;
+        }
+        return 0;
+    }
+    case MSG_REQUEST_ASYNC:
+        Dispatch(fd, info);
+        return 0;
+    case MSG_RESPONSE: {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (!info.waitResponse) {
+            QelLogPrint(5, "Native", "No valid request, discard unknown response message");
+            return 0;
+        }
+        std::memcpy(info.requestMsg.ret, info.recvMsg.ret, MAX_RET_LEN);
+        info.waitResponse = false;
+        // One condition serves every connection: wake them all so that the waiter of this
+        // connection returns now, not at its deadline.
+        responseCond.notify_all();
+        return 0;
+    }
+    default:
+        QelLogPrint(5, "Native", "discard invalid message type: %x", info.recvMsg.type);
+        return 0;
+    }
+}
+
+bool SocketControlServer::DoRequestAsync(int fd, ClientInfo& info) {
+    if (WriteMessage(fd, info.requestMsg) != 0) {
+        QelLogPrint(6, "Native", "Send SocketControlServer fail, cannot send message");
+        return false;
+    }
+    return true;
+}
+
+bool SocketControlServer::DoRequestSync(int fd, ClientInfo& info, std::unique_lock<std::mutex>& lock) {
+    info.waitResponse = true;
+    if (WriteMessage(fd, info.requestMsg) != 0) {
+        QelLogPrint(6, "Native", "Send SocketControlServer fail, cannot send message");
+        return false;
+    }
+    SyncWait wait{&info, false};
+    syncWaits.push_back(&wait);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(MAX_WAIT_RESPONSE_TIME);
+    // ended is tested first: once it is set the record may be gone.
+    const bool done =
+        responseCond.wait_until(lock, deadline, [&] { return wait.ended || !inited || !info.waitResponse; });
+    std::erase(syncWaits, &wait);
+    if (!done) {
+        QelLogPrint(6, "Native", "Fail to receive remote response");
+        return false;
+    }
+    if (!inited) {
+        QelLogPrint(5, "Native", "SocketControlServer interrupted by deinit");
+        return false;
+    }
+    if (wait.ended) {
+        // The connection ended before its response came: there is nothing to hand back.
+        QelLogPrint(6, "Native", "Fail to receive remote response");
+        return false;
+    }
+    return true;
+}
+
+void SocketControlServer::EndSyncWaits(const ClientInfo* info) {
+    bool woke = false;
+    for (SyncWait* wait : syncWaits) {
+        if (info == nullptr || wait->info == info) {
+            wait->ended = true;
+            woke = true;
+        }
+    }
+    if (woke) {
+        responseCond.notify_all();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command dispatch
+// ---------------------------------------------------------------------------------------------
+
+void SocketControlServer::Dispatch(int fd, ClientInfo& info) {
+    Message& msg = info.recvMsg;
+    switch (msg.cmd) {
+    case CMD_CLIENT_CONNECT:
+        Call(msg, [this, fd](int32_t ip, int32_t port) { OnConnect(fd, ip, port); });
+        return;
+    case CMD_REPORT_STATS:
+        Call(msg, [this, fd, &info](uint64_t statValue1, uint32_t statValue2, uint32_t statValue3) {
+            ProcessStats(fd, &info, statValue1, statValue2, statValue3);
+        });
+        return;
+    case CMD_CLIENT_CONTROL:
+    case CMD_GET_STATS:
+        if (!IsControl(info.ip, info.port) || !info.controlAllowed) {
+            QelLogPrint(6, "Native", "Recv cmd call from bad client");
+            return;
+        }
+        if (msg.cmd == CMD_CLIENT_CONTROL) {
+            Call(msg, [this](int32_t kind, int32_t ip, int32_t portFrom, int32_t portTo) {
+                ClientControl(kind, ip, portFrom, portTo);
+            });
+        } else {
+            Call(msg, [this](int32_t ip) { return GetStats(ip); });
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client identity
+// ---------------------------------------------------------------------------------------------
+
+void SocketControlServer::OnConnect(int fd, int ip, int port) {
+    const auto it = clients.find(fd);
+    if (it == clients.end()) {
+        return;
+    }
+    it->second.ip = ip;
+    it->second.port = port;
+    if (IsControl(ip, port)) {
+        QelLogPrint(4, "Native", "Command client connect");
+    } else {
+        QelLogPrint(4, "Native", "New client connect ip[%d] port[%d]", ip, port);
+    }
+}
+
+int SocketControlServer::GetClient(int ip, int port, ClientInfo** info) {
+    for (auto& [fd, client] : clients) {
+        if (client.ip == ip && client.port == port) {
+            *info = &client;
+            return fd;
+        }
+    }
+    return -1;
+}
+
+void SocketControlServer::OnDisconnect(int fd) {
+    const auto it = clients.find(fd);
+    if (it == clients.end()) {
+        return;
+    }
+    const ClientInfo& info = it->second;
+    if (!IsControl(info.ip, info.port)) {
+        StoreStats(ClientStatsInfo(info.ip, info.port, UINT32_MAX, UINT32_MAX, -1));
+    }
+    EndSyncWaits(&info);
+    clients.erase(it);
+    close(fd);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statistics store
+// ---------------------------------------------------------------------------------------------
+
+void SocketControlServer::StoreStats(const ClientStatsInfo& record) {
+    stats[record.ip].insert_or_assign(record.port, record);
+}
+
+void SocketControlServer::ProcessStats(int /*fd*/, ClientInfo* info, uint64_t statValue1, uint32_t statValue2,
+                                       uint32_t /*statValue3*/) {
+    info->stat1 = static_cast<uint32_t>(statValue1);
+    info->stat2 = statValue2;
+    StoreStats(ClientStatsInfo(info->ip, info->port, info->stat1, info->stat2, -1));
+}
+
+ClientStatsInfo SocketControlServer::GetStats(int ip) {
+    ClientStatsInfo result;
+    const auto outer = stats.find(ip);
+    if (outer == stats.end() || outer->second.empty()) {
+        return result;
+    }
+    auto& ports = outer->second;
+    const auto first = ports.begin();
+    result.ip = first->second.ip;
+    result.port = first->second.port;
+    result.stat1 = first->second.stat1;
+    result.stat2 = first->second.stat2;
+    ports.erase(first);
+    result.remain = static_cast<int32_t>(ports.size());
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client control
+// ---------------------------------------------------------------------------------------------
+
+int SocketControlServer::ClientControl(int kind, int ip, int portFrom, int portTo) {
+    if (portFrom > portTo) {
+        return -1;
+    }
+    if (kind != CONTROL_START && kind != CONTROL_STOP) {
+        return 0;  // accepted and ignored; no need to walk the range for nothing
+    }
+    // A 64-bit counter, so that a range ending at the largest port ends instead of wrapping.
+    for (int64_t port = portFrom; port <= portTo; ++port) {
+        const int p = static_cast<int>(port);
+        const bool ok = kind == CONTROL_START ? StartClient(ip, p) : StopClient(ip, p);
+        if (!ok) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+bool SocketControlServer::StartClient(int ip, int port) {
+    QelLogPrint(4, "Native", "Call start phone, ip:%d, port:%d", ip, port);
+    return true;
+}
+
+bool SocketControlServer::StopClient(int ip, int port) {
+    if (ip == -1 && port == -1) {
+        QelLogPrint(4, "Native", "Call stop all phone");
+        // The walk runs unlocked: only this thread changes the table, and each send takes the
+        // lock itself. A failed send is logged by the send and the walk goes on.
+        for (auto& [fd, client] : clients) {
+            RequestAsync(fd, client, CMD_STOP_CLIENT);
+        }
+        return true;
+    }
+    QelLogPrint(4, "Native", "Call stop phone, ip:%d, port:%d", ip, port);
+    ClientInfo* info = nullptr;
+    const int fd = GetClient(ip, port, &info);
+    if (fd < 0) {
+        QelLogPrint(6, "Native", "No such client, ip:%d, port:%d", ip, port);
+        return false;
+    }
+    return RequestAsync(fd, *info, CMD_STOP_CLIENT);
+}
+
+}  // namespace Qel
