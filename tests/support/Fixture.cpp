@@ -82,6 +82,14 @@ Connection ServerTest::Control(int* serverFd) {
     return control;
 }
 
+void ServerTest::Leave(Connection& peer, int serverFd) {
+    const std::string line = "Client disconnected " + std::to_string(serverFd);
+    SyncLog();
+    const int before = Log().Count(line);
+    peer.Close();
+    EXPECT_TRUE(Log().WaitForLine(line, before + 1));
+}
+
 }  // namespace Qel::Test
 
 namespace Qel {

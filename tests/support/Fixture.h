@@ -41,6 +41,8 @@ protected:
     Connection Peer(int* serverFd = nullptr);
     Connection Phone(int32_t ip, int32_t port, int* serverFd = nullptr);
     Connection Control(int* serverFd = nullptr);
+    // Closes the peer and waits until the server has ended its connection.
+    void Leave(Connection& peer, int serverFd);
 
     std::string name;
     int fdsBefore = 0;
