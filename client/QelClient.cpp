@@ -52,6 +52,8 @@ std::string Status::Describe() const {
         return "connection ended in the middle of a record";
     case Errc::Protocol:
         return "unexpected record from the server";
+    case Errc::Refused:
+        return "the server refused the control command (it grants it to its own user and root only)";
     case Errc::System:
         return std::string("system error: ") + std::strerror(sysError);
     }
@@ -273,12 +275,16 @@ Status Connection::Report(uint64_t statValue1, uint32_t statValue2, uint32_t sta
 }
 
 Status Connection::GetStats(int32_t ip, ClientStatsInfo& out, Millis timeout) {
+    // A refused command comes back with ret as it was sent; a remain of -2 is never a result.
+    constexpr int32_t NOT_CARRIED_OUT = -2;
     Message msg = GetStatsMessage(ip);
+    WriteArg(msg.ret, 16, NOT_CARRIED_OUT);
     const Status status = Request(msg, timeout);
-    if (status) {
-        out = UnpackStatsInfo(msg.ret);
+    if (!status) {
+        return status;
     }
-    return status;
+    out = UnpackStatsInfo(msg.ret);
+    return out.remain == NOT_CARRIED_OUT ? Status{Errc::Refused, 0} : status;
 }
 
 Status Connection::Drain(int32_t ip, std::vector<ClientStatsInfo>& out, Millis timeout) {

@@ -22,6 +22,7 @@ enum class Errc {
     TimedOut,        // no whole record within the time-out
     ShortRead,       // the stream ended in the middle of a record
     Protocol,        // a record that makes no sense here (a response of another command)
+    Refused,         // the server did not carry out a control command for this connection
     System,          // any other failed call; sysError says which
 };
 
@@ -96,6 +97,8 @@ public:
 
     Status Announce(int32_t ip, int32_t port);
     Status Report(uint64_t statValue1, uint32_t statValue2, uint32_t statValue3 = 0);
+    // Refused when the server did not grant the command (no control identity, or a peer of
+    // another user than the server's).
     Status GetStats(int32_t ip, ClientStatsInfo& out, Millis timeout = DEFAULT_TIMEOUT);
     // Takes every entry of ip out of the store, smallest port first.
     Status Drain(int32_t ip, std::vector<ClientStatsInfo>& out, Millis timeout = DEFAULT_TIMEOUT);

@@ -128,7 +128,7 @@ long Process::ResidentKiB() const {
     return -1;
 }
 
-RunResult Run(std::vector<std::string> argv, std::chrono::milliseconds limit) {
+RunResult RunToEnd(std::vector<std::string> argv, std::chrono::milliseconds limit) {
     Process process(std::move(argv));
     const int status = process.Wait(limit);
     return RunResult{status, process.Out().Text(), process.Err().Text()};

@@ -48,7 +48,7 @@ struct RunResult {
     std::string out;
     std::string err;
 };
-RunResult Run(std::vector<std::string> argv, std::chrono::milliseconds limit = WAIT_LIMIT);
+RunResult RunToEnd(std::vector<std::string> argv, std::chrono::milliseconds limit = WAIT_LIMIT);
 
 // Starts the server executable and waits until it listens (a peer can connect).
 std::unique_ptr<Process> StartServer(std::function<void()> inChild = {});
