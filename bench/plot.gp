@@ -6,7 +6,7 @@ set xlabel "connections"
 set key top left
 set grid
 set title "throughput (requests/s)"
-set format y "%.0s%c"
+set format y "%.1s%c"
 plot data index 0 using 2:3 with linespoints title "rtt qel-statd", \
      data index 0 using 2:4 with linespoints dashtype 2 title "rtt baseline", \
      data index 1 using 2:3 with linespoints title "report qel-statd", \
