@@ -19,6 +19,9 @@ constexpr uint64_t TYPE_MASK = 0xFFFFFFFFULL;
 constexpr uint64_t FD_MASK = 0xFFFFFFFF00000000ULL;
 constexpr uint32_t CLIENT_EVENTS = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP;
 constexpr auto ACCEPT_RETRY = std::chrono::seconds(1);
+// A start only logs, one line per port, on the one worker thread: a range over all 2^32 ports
+// would hold every other peer up for hours. No phone range needs more than all real ports.
+constexpr int64_t MAX_START_RANGE = 65536;
 
 void CloseFd(int& fd) {
     if (fd > 0) {
@@ -581,6 +584,10 @@ int SocketControlServer::ClientControl(int kind, int ip, int portFrom, int portT
     }
     if (kind != CONTROL_START && kind != CONTROL_STOP) {
         return 0;  // accepted and ignored; no need to walk the range for nothing
+    }
+    if (kind == CONTROL_START && static_cast<int64_t>(portTo) - portFrom + 1 > MAX_START_RANGE) {
+        QelLogPrint(6, "Native", "Start range too large, ip:%d, port:%d-%d", ip, portFrom, portTo);
+        return -1;
     }
     // A 64-bit counter, so that a range ending at the largest port ends instead of wrapping.
     for (int64_t port = portFrom; port <= portTo; ++port) {

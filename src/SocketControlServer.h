@@ -50,15 +50,15 @@ template <typename... Args>
 struct ArgLayout {
     static constexpr std::array<std::size_t, sizeof...(Args)> Offsets() {
         constexpr std::array<std::size_t, sizeof...(Args)> sizes = {sizeof(Args)...};
-        std::array<std::size_t, sizeof...(Args)> offsets{};
+        std::array<std::size_t, sizeof...(Args)> result{};
         std::size_t end = 0;
         for (std::size_t i = sizeof...(Args); i-- > 0;) {
             const std::size_t width = sizes[i];
             const std::size_t start = (end + width - 1) / width * width;
-            offsets[i] = start;
+            result[i] = start;
             end = start + width;
         }
-        return offsets;
+        return result;
     }
     static constexpr auto offsets = Offsets();
 };

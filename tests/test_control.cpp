@@ -66,6 +66,9 @@ TEST_F(Control, StartOnlyLogs) {
         {"up to the largest port", CONTROL_START, 4, INT_MAX - 1, INT_MAX,
          {"Call start phone, ip:4, port:2147483646", "Call start phone, ip:4, port:2147483647"}},
         {"unknown kind", 3, 4, 1, 1000000, {}},
+        {"wider than all real ports", CONTROL_START, 4, 0, 65536, {"Start range too large, ip:4, port:0-65536"}},
+        {"every 32-bit port", CONTROL_START, 4, INT_MIN, INT_MAX,
+         {"Start range too large, ip:4, port:-2147483648-2147483647"}},
         {"kind 0", 0, -1, -1, -1, {}},
     };
     for (const Case& c : cases) {

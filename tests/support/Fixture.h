@@ -11,6 +11,7 @@
 #include "LineLog.h"
 #include "Process.h"
 #include "QelClient.h"
+#include "ServerProbe.h"
 #include "SocketControlServer.h"
 
 namespace Qel::Test {
@@ -52,15 +53,3 @@ protected:
 
 }  // namespace Qel::Test
 
-namespace Qel {
-// Reaches into the server for what a peer cannot see. Tables are read only once the worker has
-// stopped; a synchronous request runs under the server's lock, as its contract requires.
-struct ServerProbe {
-    static std::map<int, std::map<int, ClientStatsInfo>>& Stats(SocketControlServer& server) { return server.stats; }
-    static std::map<int, ClientInfo>& Clients(SocketControlServer& server) { return server.clients; }
-    static int Read(SocketControlServer& server, int fd, Message& msg) { return server.ReadMessage(fd, msg); }
-    static int Write(SocketControlServer& server, int fd, const Message& msg) { return server.WriteMessage(fd, msg); }
-    static bool RequestSync(SocketControlServer& server, int fd, const Message& request, Message* response);
-    static pthread_t Worker(SocketControlServer& server) { return server.worker.native_handle(); }
-};
-}  // namespace Qel
