@@ -231,3 +231,48 @@ TEST_F(ServerTest, AsyncRequestCarriesItsCommandAndPackedArguments) {
 
 }  // namespace
 }  // namespace Qel::Test
+
+namespace Qel::Test {
+namespace {
+
+// A response that arrives just as the wait runs out: either it is taken (true) or the wait has
+// ended (false, with its line), never both, never neither.
+TEST_F(SyncRequest, ResponseAtTheDeadlineIsTakenOrTimedOutCleanly) {
+    int fd = -1;
+    Connection peer = Peer(&fd);
+    const auto start = steady_clock::now();
+    auto result = Start(fd, Request());
+    Message got;
+    ASSERT_TRUE(peer.PollServerRequest(got, milliseconds(WAIT_LIMIT)));
+    // Aim the response at the deadline itself: the race is the point of this test.
+    std::this_thread::sleep_until(start + std::chrono::seconds(MAX_WAIT_RESPONSE_TIME) - milliseconds(1));
+    ASSERT_TRUE(peer.Send(RawRecord(900, MSG_RESPONSE)));
+    ASSERT_EQ(result.wait_for(WAIT_LIMIT), std::future_status::ready);
+    const bool answered = result.get();
+    ASSERT_TRUE(peer.Barrier());
+    SyncLog();
+    EXPECT_EQ(Log().Count("Fail to receive remote response"), answered ? 0 : 1);
+    EXPECT_EQ(Log().Count("No valid request, discard unknown response message"), 0);
+}
+
+// Stopping the server while a peer keeps it busy: the loop ends, the peer sees its connection
+// end, and nothing is touched after it is gone (ThreadSanitizer and AddressSanitizer watch).
+TEST_F(ServerTest, DeInitWhileRecordsFlow) {
+    Connection peer = Peer();
+    std::atomic<int> answered{0};
+    std::thread busy([&] {
+        while (peer.Barrier(milliseconds(WAIT_LIMIT))) {
+            ++answered;
+        }
+    });
+    const auto deadline = steady_clock::now() + WAIT_LIMIT;
+    while (answered < 100 && steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(server->DeInit(), 0);
+    busy.join();
+    EXPECT_EQ(server->DeInit(), -2);
+}
+
+}  // namespace
+}  // namespace Qel::Test

@@ -90,6 +90,11 @@ bool LineLog::WaitUntil(const std::function<bool()>& done, std::chrono::millisec
     return changed.wait_for(lock, limit, [&] { return done() || ended; }) && done();
 }
 
+bool LineLog::WaitFor(const std::function<bool(const std::vector<std::string>&)>& done,
+                      std::chrono::milliseconds limit) {
+    return WaitUntil([&] { return done(lines); }, limit);
+}
+
 bool LineLog::WaitForLine(const std::string& line, int count, std::chrono::milliseconds limit) {
     return WaitUntil([&] { return std::count(lines.begin(), lines.end(), line) >= count; }, limit);
 }

@@ -36,6 +36,9 @@ public:
     std::string WaitForPrefix(const std::string& prefix, std::size_t from = 0,
                               std::chrono::milliseconds limit = WAIT_LIMIT);
     std::size_t Size() const;
+    // Waits until done(lines) holds; false at the deadline.
+    bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& done,
+                 std::chrono::milliseconds limit = WAIT_LIMIT);
     // Waits until a marker line (one that starts with MARKER) with this text has been read.
     // Markers are not kept among the lines.
     bool WaitForMarker(const std::string& marker);
