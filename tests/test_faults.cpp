@@ -41,6 +41,18 @@ UniqueFd ConnectNow() {
     return fd;
 }
 
+UniqueFd ConnectWaiting(milliseconds limit) {
+    sockaddr_un addr;
+    FillAbstractAddress(STATISTIC_SOCKET_NAME, addr);
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    timeval wait{0, static_cast<long>(limit.count() * 1000)};
+    setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+    if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        fd.Reset();
+    }
+    return fd;
+}
+
 struct Context {
     Process& server;
     Connection& good;
@@ -95,9 +107,11 @@ const Fault faults[] = {
      }},
     {"floods past the descriptor limit",
      [](Context& c) {
+         // Connect until the server runs out: a connect that waits a little for room in the
+         // backlog, so that the flood keeps pace with the server however busy the machine is.
          std::vector<UniqueFd> flood;
-         for (int i = 0; i < DESCRIPTOR_LIMIT * 3; ++i) {
-             flood.push_back(ConnectNow());
+         for (int i = 0; i < DESCRIPTOR_LIMIT * 4 && c.server.Out().Count("Fail to accept new client: 24") == 0; ++i) {
+             flood.push_back(ConnectWaiting(milliseconds(200)));
          }
          EXPECT_TRUE(c.server.Out().WaitForLine("Fail to accept new client: 24"));
          EXPECT_TRUE(c.good.Barrier(SERVED_WITHIN));
