@@ -26,6 +26,9 @@ void* operator new(std::size_t size) {
     }
     throw std::bad_alloc();
 }
+// The replacement pair allocates with malloc and frees with free; the compiler cannot see that
+// they belong together once it inlines them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept {
     std::free(p);
 }

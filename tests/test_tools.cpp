@@ -1,6 +1,8 @@
 // The command-line tools, run as a user runs them, against the real server.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -195,6 +197,42 @@ TEST(Tools, StatsOfAnotherUserIsRefused) {
     });
     EXPECT_EQ(stat.Wait(), 1);
     EXPECT_NE(stat.Err().Text().find("refused"), std::string::npos) << stat.Err().Text();
+}
+
+}  // namespace
+}  // namespace Qel::Test
+
+namespace Qel::Test {
+namespace {
+
+// Every option that --help lists is in the manual page, so that the two do not drift apart.
+TEST(Tools, ManualPagesCoverEveryOptionOfTheHelp) {
+    const std::vector<std::pair<Args, std::string>> cases = {
+        {{QEL_STAT_BIN, "--help"}, "qel-stat.1.scd"},
+        {{QEL_STAT_BIN, "stats", "--help"}, "qel-stat.1.scd"},
+        {{QEL_STAT_BIN, "stop", "--help"}, "qel-stat.1.scd"},
+        {{QEL_PHONES_BIN, "--help"}, "qel-phones.1.scd"},
+        {{QEL_BENCH_BIN, "--help"}, "qel-bench.1.scd"},
+    };
+    for (const auto& [args, page] : cases) {
+        SCOPED_TRACE(page);
+        std::ifstream file(std::string(QEL_SOURCE_DIR) + "/docs/man/" + page);
+        const std::string manual((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(manual.empty());
+        std::istringstream help(RunToEnd(args).out);
+        std::string word;
+        int options = 0;
+        while (help >> word) {
+            for (std::size_t at = word.find("--"); at != std::string::npos; at = word.find("--", at + 2)) {
+                const std::string option = word.substr(at, word.find_first_of("=,[ ", at) - at);
+                if (option.size() > 2 && option != "--help") {
+                    ++options;
+                    EXPECT_NE(manual.find("*" + option + "*"), std::string::npos) << option;
+                }
+            }
+        }
+        EXPECT_GT(options, 0);
+    }
 }
 
 }  // namespace

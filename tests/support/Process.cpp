@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +24,13 @@ Process::Process(std::vector<std::string> argv, std::function<void()> inChild) {
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
         std::perror("pipe2");
         std::abort();
+    }
+    // On a cross build the target's programs run under the emulator.
+    std::istringstream launcher(QEL_TEST_LAUNCHER);
+    std::vector<std::string> prefix{std::istream_iterator<std::string>(launcher), std::istream_iterator<std::string>()};
+    argv.insert(argv.begin(), prefix.begin(), prefix.end());
+    if (!prefix.empty()) {
+        argv[0] = "/usr/bin/" + argv[0];
     }
     std::vector<char*> args;
     for (std::string& arg : argv) {
