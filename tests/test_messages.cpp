@@ -88,10 +88,23 @@ TEST_F(ServerTest, PeerGoneBeforeItsResponseEndsTheConnection) {
 
 class SyncRequest : public ServerTest {
 protected:
-    // Starts a synchronous request to the peer behind fd on another thread.
-    std::future<bool> Start(int fd, const Message& request, Message* response = nullptr) {
-        return std::async(std::launch::async,
-                          [this, fd, request, response] { return ServerProbe::RequestSync(*server, fd, request, response); });
+    // Starts a synchronous request to the peer behind fd on another thread and waits until
+    // the peer has it.
+    std::future<bool> Deliver(int fd, Connection& peer, Message* response = nullptr) {
+        const Message request = Request();
+        auto result = std::async(std::launch::async, [this, fd, request, response] {
+            return ServerProbe::RequestSync(*server, fd, request, response);
+        });
+        Message got;
+        EXPECT_TRUE(peer.PollServerRequest(got, milliseconds(WAIT_LIMIT)));
+        EXPECT_EQ(got.cmd, request.cmd);
+        EXPECT_EQ(got.type, MSG_REQUEST_SYNC);
+        return result;
+    }
+    // What the request came to; it must come within the bound.
+    static bool Outcome(std::future<bool>& result) {
+        EXPECT_EQ(result.wait_for(WAIT_LIMIT), std::future_status::ready);
+        return result.get();
     }
     static Message Request() {
         Message msg = RawRecord(900, MSG_REQUEST_SYNC);
@@ -106,18 +119,13 @@ TEST_F(SyncRequest, ResponseHandsOverItsResultOnly) {
     int fd = -1;
     Connection peer = Peer(&fd);
     Message response;
-    auto result = Start(fd, Request(), &response);
-    Message got;
-    ASSERT_TRUE(peer.PollServerRequest(got, milliseconds(WAIT_LIMIT)));
-    EXPECT_EQ(got.cmd, 900u);
-    EXPECT_EQ(got.type, MSG_REQUEST_SYNC);
+    auto result = Deliver(fd, peer, &response);
     Message answer = RawRecord(777, MSG_RESPONSE, 0xEE);  // other cmd and args: not compared
     for (std::size_t i = 0; i < MAX_RET_LEN; ++i) {
         answer.ret[i] = static_cast<uint8_t>(100 + i);
     }
     ASSERT_TRUE(peer.Send(answer));
-    ASSERT_EQ(result.wait_for(WAIT_LIMIT), std::future_status::ready);
-    ASSERT_TRUE(result.get());
+    ASSERT_TRUE(Outcome(result));
     const Message request = Request();
     EXPECT_EQ(response.cmd, request.cmd);
     EXPECT_EQ(response.type, request.type);
@@ -129,11 +137,8 @@ TEST_F(SyncRequest, NoResponseFailsAtTheDeadlineAndALateOneIsStillTakenIn) {
     int fd = -1;
     Connection peer = Peer(&fd);
     const auto start = steady_clock::now();
-    auto result = Start(fd, Request());
-    Message got;
-    ASSERT_TRUE(peer.PollServerRequest(got, milliseconds(WAIT_LIMIT)));
-    ASSERT_EQ(result.wait_for(WAIT_LIMIT), std::future_status::ready);
-    EXPECT_FALSE(result.get());
+    auto result = Deliver(fd, peer);
+    EXPECT_FALSE(Outcome(result));
     EXPECT_GE(steady_clock::now() - start, std::chrono::seconds(MAX_WAIT_RESPONSE_TIME) - milliseconds(50));
     SyncLog();
     EXPECT_EQ(Log().Count("Fail to receive remote response"), 1);
@@ -144,37 +149,34 @@ TEST_F(SyncRequest, NoResponseFailsAtTheDeadlineAndALateOneIsStillTakenIn) {
     EXPECT_EQ(Log().Count("No valid request, discard unknown response message"), 0);
 }
 
-TEST_F(SyncRequest, DeInitEndsTheWaitAtOnce) {
-    int fd = -1;
-    Connection peer = Peer(&fd);
-    const auto start = steady_clock::now();
-    auto result = Start(fd, Request());
-    Message got;
-    ASSERT_TRUE(peer.PollServerRequest(got, milliseconds(WAIT_LIMIT)));
-    ASSERT_EQ(server->DeInit(), 0);
-    ASSERT_EQ(result.wait_for(WAIT_LIMIT), std::future_status::ready);
-    EXPECT_FALSE(result.get());
-    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(MAX_WAIT_RESPONSE_TIME));
-    SyncLog();
-    EXPECT_EQ(Log().Count("SocketControlServer interrupted by deinit"), 1);
-}
-
-// The connection's record goes with the connection; the waiter must learn of it at once and
-// never read the record again (AddressSanitizer watches the freed record).
-TEST_F(SyncRequest, ConnectionEndEndsTheWaitAtOnce) {
-    int fd = -1;
-    Connection peer = Peer(&fd);
-    const auto start = steady_clock::now();
-    auto result = Start(fd, Request());
-    Message got;
-    ASSERT_TRUE(peer.PollServerRequest(got, milliseconds(WAIT_LIMIT)));
-    peer.Close();
-    ASSERT_EQ(result.wait_for(WAIT_LIMIT), std::future_status::ready);
-    EXPECT_FALSE(result.get());
-    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(MAX_WAIT_RESPONSE_TIME));
-    EXPECT_TRUE(Log().WaitForLine("Client disconnected " + std::to_string(fd)));
-    SyncLog();
-    EXPECT_EQ(Log().Count("Fail to receive remote response"), 1);
+// The end of the server, or of the connection, ends the wait at once. The connection's record
+// goes with the connection: the waiter must never read it again (AddressSanitizer watches).
+TEST_F(SyncRequest, StopOrConnectionEndEndsTheWaitAtOnce) {
+    struct Case {
+        const char* name;
+        bool stopServer;
+        const char* line;
+    };
+    for (const Case& c : {Case{"server stops", true, "SocketControlServer interrupted by deinit"},
+                          Case{"connection ends", false, "Fail to receive remote response"}}) {
+        SCOPED_TRACE(c.name);
+        int fd = -1;
+        Connection peer = Peer(&fd);
+        const auto start = steady_clock::now();
+        auto result = Deliver(fd, peer);
+        if (c.stopServer) {
+            ASSERT_EQ(server->DeInit(), 0);
+        } else {
+            Leave(peer, fd);
+        }
+        EXPECT_FALSE(Outcome(result));
+        EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(MAX_WAIT_RESPONSE_TIME));
+        SyncLog();
+        EXPECT_EQ(Log().Count(c.line), 1);
+        if (c.stopServer) {
+            ASSERT_EQ(server->Init(name), 0);
+        }
+    }
 }
 
 // Two requests wait at once on two connections; the second connection answers first, then the
@@ -185,17 +187,12 @@ TEST_F(SyncRequest, EveryWaiterReturnsWithItsOwnResponse) {
     Connection peerA = Peer(&fdA);
     Connection peerB = Peer(&fdB);
     const auto start = steady_clock::now();
-    auto resultA = Start(fdA, Request());
-    auto resultB = Start(fdB, Request());
-    Message got;
-    ASSERT_TRUE(peerA.PollServerRequest(got, milliseconds(WAIT_LIMIT)));
-    ASSERT_TRUE(peerB.PollServerRequest(got, milliseconds(WAIT_LIMIT)));
+    auto resultA = Deliver(fdA, peerA);
+    auto resultB = Deliver(fdB, peerB);
     ASSERT_TRUE(peerB.Send(RawRecord(900, MSG_RESPONSE)));
-    ASSERT_EQ(resultB.wait_for(WAIT_LIMIT), std::future_status::ready);
+    EXPECT_TRUE(Outcome(resultB));
     ASSERT_TRUE(peerA.Send(RawRecord(900, MSG_RESPONSE)));
-    ASSERT_EQ(resultA.wait_for(WAIT_LIMIT), std::future_status::ready);
-    EXPECT_TRUE(resultA.get());
-    EXPECT_TRUE(resultB.get());
+    EXPECT_TRUE(Outcome(resultA));
     EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(MAX_WAIT_RESPONSE_TIME) / 2)
         << "a waiter slept to its deadline";
 }
@@ -241,14 +238,11 @@ TEST_F(SyncRequest, ResponseAtTheDeadlineIsTakenOrTimedOutCleanly) {
     int fd = -1;
     Connection peer = Peer(&fd);
     const auto start = steady_clock::now();
-    auto result = Start(fd, Request());
-    Message got;
-    ASSERT_TRUE(peer.PollServerRequest(got, milliseconds(WAIT_LIMIT)));
+    auto result = Deliver(fd, peer);
     // Aim the response at the deadline itself: the race is the point of this test.
     std::this_thread::sleep_until(start + std::chrono::seconds(MAX_WAIT_RESPONSE_TIME) - milliseconds(1));
     ASSERT_TRUE(peer.Send(RawRecord(900, MSG_RESPONSE)));
-    ASSERT_EQ(result.wait_for(WAIT_LIMIT), std::future_status::ready);
-    const bool answered = result.get();
+    const bool answered = Outcome(result);
     ASSERT_TRUE(peer.Barrier());
     SyncLog();
     EXPECT_EQ(Log().Count("Fail to receive remote response"), answered ? 0 : 1);
