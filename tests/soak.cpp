@@ -274,7 +274,10 @@ int main(int argc, char** argv) {
     Check(server->Out().WaitFor([&](const auto&) { return server->OpenFds() <= fds; }, WAIT_LIMIT),
           "descriptors not back: " + std::to_string(server->OpenFds()) + " against " + std::to_string(fds));
     const long grown = server->ResidentKiB() - rss;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (Under the sanitizers freed memory is kept aside for a while: no measure there.)
     Check(grown <= 1024, "resident memory grew by " + std::to_string(grown) + " KiB");
+#endif
     std::printf("qel-soak: %d rounds, %llu reports, %llu entries drained, memory %+ld KiB, %d problems\n", rounds,
                 static_cast<unsigned long long>(soak.reports), static_cast<unsigned long long>(soak.drained), grown,
                 failures);

@@ -20,35 +20,37 @@ using Clock = std::chrono::steady_clock;
 constexpr milliseconds SERVED_WITHIN{MAX_TRANSFER_TIME_MS * 3};
 constexpr int DESCRIPTOR_LIMIT = 64;
 
-int Connected(const std::vector<std::string>& lines) {
-    int open = 0;
+// Sanitizers keep freed memory aside for a while: resident memory says nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool MEMORY_IS_MEANINGFUL = false;
+#else
+constexpr bool MEMORY_IS_MEANINGFUL = true;
+#endif
+
+// Connections the bad peers managed to open, in the backlog or accepted.
+int madeConnections = 0;
+
+int Count(const std::vector<std::string>& lines, const std::string& prefix) {
+    int count = 0;
     for (const std::string& line : lines) {
-        open += line.rfind("New client connected ", 0) == 0;
-        open -= line.rfind("Client disconnected ", 0) == 0;
+        count += line.rfind(prefix, 0) == 0;
     }
-    return open;
+    return count;
 }
 
-// A connection that does not wait for the backlog: past the descriptor limit the server cannot
-// take connections in, and a blocking connect would wait for it.
-UniqueFd ConnectNow() {
+// A bad peer's connection. With no wait it does not wait for room in the backlog (past the
+// descriptor limit the server takes nothing in); with one, it keeps pace with the server
+// however busy the machine is.
+UniqueFd ConnectBad(milliseconds wait = milliseconds(0)) {
     sockaddr_un addr;
     FillAbstractAddress(STATISTIC_SOCKET_NAME, addr);
-    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait.count() == 0 ? SOCK_NONBLOCK : 0), 0));
+    const timeval limit{0, static_cast<long>(wait.count() * 1000)};
+    setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
     if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
         fd.Reset();
-    }
-    return fd;
-}
-
-UniqueFd ConnectWaiting(milliseconds limit) {
-    sockaddr_un addr;
-    FillAbstractAddress(STATISTIC_SOCKET_NAME, addr);
-    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    timeval wait{0, static_cast<long>(limit.count() * 1000)};
-    setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
-    if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-        fd.Reset();
+    } else {
+        ++madeConnections;
     }
     return fd;
 }
@@ -68,14 +70,14 @@ const Fault faults[] = {
     {"dies mid-record",
      [](Context&) {
          for (int i = 0; i < 20; ++i) {
-             UniqueFd fd = ConnectNow();
+             UniqueFd fd = ConnectBad();
              const Message msg = MakeMessage(0, MSG_REQUEST_SYNC);
              send(fd.Get(), &msg, 1 + i * 9, MSG_NOSIGNAL);
          }
      }},
     {"stalls mid-record",
      [](Context& c) {
-         UniqueFd fd = ConnectNow();
+         UniqueFd fd = ConnectBad();
          const Message msg = MakeMessage(0, MSG_REQUEST_SYNC);
          ASSERT_EQ(send(fd.Get(), &msg, 120, MSG_NOSIGNAL), 120);
          const auto start = Clock::now();
@@ -100,18 +102,17 @@ const Fault faults[] = {
     {"closes before its response",
      [](Context&) {
          for (int i = 0; i < 50; ++i) {
-             UniqueFd fd = ConnectNow();
+             UniqueFd fd = ConnectBad();
              const Message msg = MakeMessage(0, MSG_REQUEST_SYNC);
              send(fd.Get(), &msg, sizeof(msg), MSG_NOSIGNAL);
          }
      }},
     {"floods past the descriptor limit",
      [](Context& c) {
-         // Connect until the server runs out: a connect that waits a little for room in the
-         // backlog, so that the flood keeps pace with the server however busy the machine is.
+         // Connect until the server runs out of descriptors.
          std::vector<UniqueFd> flood;
          for (int i = 0; i < DESCRIPTOR_LIMIT * 4 && c.server.Out().Count("Fail to accept new client: 24") == 0; ++i) {
-             flood.push_back(ConnectWaiting(milliseconds(200)));
+             flood.push_back(ConnectBad(milliseconds(200)));
          }
          EXPECT_TRUE(c.server.Out().WaitForLine("Fail to accept new client: 24"));
          EXPECT_TRUE(c.good.Barrier(SERVED_WITHIN));
@@ -124,7 +125,7 @@ const Fault faults[] = {
              for (uint8_t& b : bytes) {
                  b = static_cast<uint8_t>(random());
              }
-             UniqueFd fd = ConnectNow();
+             UniqueFd fd = ConnectBad();
              send(fd.Get(), bytes.data(), size, MSG_NOSIGNAL);
          }
      }},
@@ -148,17 +149,26 @@ TEST_P(Faults, ServerRecovers) {
     ASSERT_TRUE(control.Barrier());
     const int fds = server->OpenFds();
     const long rss = server->ResidentKiB();
+    // The probe of the start, the good peer and the control client.
+    const int connectedBefore = Count(server->Out().Lines(), "New client connected ");
+    madeConnections = 0;
 
     Context context{*server, good, control};
     GetParam().inflict(context);
 
-    // The bad peers are gone: their connections end, and the server is as it was.
-    EXPECT_TRUE(server->Out().WaitFor([](const auto& lines) { return Connected(lines) == 2; }))
-        << Connected(server->Out().Lines()) << " connections still open";
+    // The bad peers are gone: every connection they made was taken in and has ended, and the
+    // server is as it was.
+    const int made = madeConnections;
+    EXPECT_TRUE(server->Out().WaitFor([&](const auto& lines) {
+        const int connected = Count(lines, "New client connected ");
+        return connected >= connectedBefore + made && connected - Count(lines, "Client disconnected ") == 2;
+    }));
     EXPECT_TRUE(good.Barrier(SERVED_WITHIN));
     EXPECT_TRUE(control.Barrier(SERVED_WITHIN));
     EXPECT_EQ(server->OpenFds(), fds);
-    EXPECT_LE(server->ResidentKiB() - rss, 512) << "KiB more resident memory";
+    if (MEMORY_IS_MEANINGFUL) {
+        EXPECT_LE(server->ResidentKiB() - rss, 512) << "KiB more resident memory";
+    }
     const long before = server->CpuTicks();
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the measurement: an idle second
     EXPECT_LE(server->CpuTicks() - before, 2) << "clock ticks in an idle second";
