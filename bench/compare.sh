@@ -18,15 +18,20 @@ fi
 bin=build/release
 out=docs/benchmarks-data.tsv
 mkdir -p docs
-printf 'workload\tconnections\tserver\trepeat\trps\tp50_us\tp99_us\tp999_us\trss_bytes_per_connection\n' > "$out"
+printf 'workload\tconnections\tserver\trepeat\trps\tp50_us\tp99_us\tp999_us\trss_bytes_per_connection\tserver_cpu\n' > "$out"
 
 cases=("rtt 1" "rtt 16" "rtt 64" "rtt 256" "get 16" "get 64" "report 1" "report 16" "report 64" "report 256" "connect 10000")
 
+# The server on one core, the generator on the other, so that neither takes the other's time
+# and the two servers meet the same conditions.
+server_cpu=1
+bench_cpu=0
+
 start_server() {  # which -> sets pid
   if [ "$1" = statd ]; then
-    "$bin/qel-statd" >/dev/null &
+    taskset -c $server_cpu "$bin/qel-statd" >/dev/null &
   else
-    "$bin/qel-bench-baseline" qel.bench.baseline &
+    taskset -c $server_cpu "$bin/qel-bench-baseline" qel.bench.baseline &
   fi
   pid=$!
   local name=qel.clientemulator.statistic
@@ -39,15 +44,26 @@ start_server() {  # which -> sets pid
   exit 1
 }
 
+cpu_ticks() {  # user + system time of a process, in clock ticks
+  awk '{print $14 + $15}' "/proc/$1/stat"
+}
+
 run_case() {  # server workload connections repeat
   local server=$1 workload=$2 connections=$3 repeat=$4 socket=qel.clientemulator.statistic line
   [ "$server" = statd ] || socket=qel.bench.baseline
   start_server "$server"
-  line=$("$bin/qel-bench" "$workload" -c "$connections" -n 300000 -t 3 --socket "$socket" --server-pid "$pid")
+  local ticks_before started
+  ticks_before=$(cpu_ticks "$pid")
+  started=$(date +%s.%N)
+  line=$(taskset -c $bench_cpu "$bin/qel-bench" "$workload" -c "$connections" -n 300000 -t 3 --socket "$socket" --server-pid "$pid")
+  # How busy the server's core was: near 1.0, the server is the limit, not the generator.
+  local busy
+  busy=$(echo "($(cpu_ticks "$pid") - $ticks_before) / $(getconf CLK_TCK) / ($(date +%s.%N) - $started)" | bc -l)
   kill "$pid"; wait "$pid" 2>/dev/null || true
   value() { echo "$line" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$workload" "$connections" "$server" "$repeat" \
-    "$(value rps)" "$(value p50_us)" "$(value p99_us)" "$(value p999_us)" "$(value rss_bytes_per_connection)" >> "$out"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$workload" "$connections" "$server" "$repeat" \
+    "$(value rps)" "$(value p50_us)" "$(value p99_us)" "$(value p999_us)" "$(value rss_bytes_per_connection)" \
+    "$(printf '%.2f' "$busy")" >> "$out"
 }
 
 for repeat in $(seq "$repeats"); do
@@ -62,9 +78,9 @@ done
 
 # Is the generator the bottleneck? Two instances side by side against one at the same load.
 start_server statd
-single=$("$bin/qel-bench" rtt -c 64 -n 300000 -t 3 | tr ' ' '\n' | sed -n 's/^rps=//p')
-"$bin/qel-bench" rtt -c 32 -n 150000 -t 3 > /tmp/qel-bench-a.$$ &
-"$bin/qel-bench" rtt -c 32 -n 150000 -t 3 > /tmp/qel-bench-b.$$
+single=$(taskset -c $bench_cpu "$bin/qel-bench" rtt -c 64 -n 300000 -t 3 | tr ' ' '\n' | sed -n 's/^rps=//p')
+taskset -c $bench_cpu "$bin/qel-bench" rtt -c 32 -n 150000 -t 3 > /tmp/qel-bench-a.$$ &
+taskset -c $bench_cpu "$bin/qel-bench" rtt -c 32 -n 150000 -t 3 > /tmp/qel-bench-b.$$
 wait %2 2>/dev/null || wait
 pair=$(cat /tmp/qel-bench-a.$$ /tmp/qel-bench-b.$$ | tr ' ' '\n' | sed -n 's/^rps=//p' | paste -sd+ | bc)
 rm -f /tmp/qel-bench-a.$$ /tmp/qel-bench-b.$$

@@ -17,8 +17,8 @@ def median(rows, field):
     return statistics.median(values) if values else None
 
 
-print("| workload | connections | qel-statd req/s | baseline req/s | ratio | p50 µs | p99 µs | p99.9 µs | baseline p99 µs | server bytes/connection |")
-print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+print("| workload | connections | qel-statd req/s | baseline req/s | ratio | p50 µs | p99 µs | p99.9 µs | baseline p99 µs | server core busy | server bytes/connection |")
+print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
 plot = []
 for (workload, connections, server) in sorted(runs, key=lambda k: (k[0], k[1])):
     if server != "statd":
@@ -28,7 +28,7 @@ for (workload, connections, server) in sorted(runs, key=lambda k: (k[0], k[1])):
     rss = median(ours, "rss_bytes_per_connection")
     print(f"| {workload} | {connections} | {rps:,.0f} | {base_rps:,.0f} | {rps / base_rps:.2f} | "
           f"{median(ours, 'p50_us'):.1f} | {median(ours, 'p99_us'):.1f} | {median(ours, 'p999_us'):.1f} | "
-          f"{median(base, 'p99_us'):.1f} | {'' if rss is None else f'{rss:.0f}'} |")
+          f"{median(base, 'p99_us'):.1f} | {median(ours, 'server_cpu'):.2f} | {'' if rss is None else f'{rss:.0f}'} |")
     if workload in ("rtt", "report"):
         plot.append((workload, connections, rps, base_rps, median(ours, "p99_us"), median(base, "p99_us")))
 print()

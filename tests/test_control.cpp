@@ -123,6 +123,15 @@ TEST_F(Control, StopAllReachesEveryClientOnce) {
     }
 }
 
+// The all-clients stop reaches the control client too, before the answer to its command: the
+// client library hands it to the callback while it waits for that answer.
+TEST_F(Control, StopMetDuringARequestGoesToTheCallback) {
+    std::vector<uint32_t> seen;
+    control.SetRequestCallback([&](const Message& msg) { seen.push_back(msg.cmd); });
+    ASSERT_TRUE(control.Control(CONTROL_STOP, -1, -1, -1));
+    EXPECT_EQ(seen, std::vector<uint32_t>{CMD_STOP_CLIENT});
+}
+
 // A phone that does not read its stop requests: once its buffer is full, the server gives up
 // on it at the transfer limit and ends its connection, and goes on with everyone else.
 TEST_F(Control, PhoneThatNeverReadsIsCutOff) {
