@@ -156,6 +156,7 @@ int SocketControlServer::DeInit() {
         close(entry.first);
     }
     clients.clear();
+    clientByFd.clear();
     CloseFd(eventFd);
     CloseFd(serverFd);
     CloseFd(epollFd);
@@ -234,7 +235,7 @@ void SocketControlServer::HandleConnect() {
         close(fd);
         return;
     }
-    ClientInfo& info = clients.insert_or_assign(fd, ClientInfo()).first->second;
+    ClientInfo& info = AddClient(fd);
     ucred cred{};
     socklen_t credLen = sizeof(cred);
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) == 0) {
@@ -276,17 +277,16 @@ void SocketControlServer::ResumeAccept() {
 }
 
 void SocketControlServer::OnMessageArrive(int fd) {
-    const auto it = clients.find(fd);
-    if (it == clients.end()) {
+    ClientInfo* info = FindClient(fd);
+    if (info == nullptr) {
         return;
     }
-    ClientInfo& info = it->second;
-    if (ReadMessage(fd, info.recvMsg) != 0) {
-        HandleDisConnect(fd, info);
+    if (ReadMessage(fd, info->recvMsg) != 0) {
+        HandleDisConnect(fd, *info);
         return;
     }
-    if (HandleMessage(fd, info) != 0) {
-        HandleDisConnect(fd, info);
+    if (HandleMessage(fd, *info) != 0) {
+        HandleDisConnect(fd, *info);
     }
 }
 
@@ -504,13 +504,29 @@ void SocketControlServer::Dispatch(int fd, ClientInfo& info) {
 // Client identity
 // ---------------------------------------------------------------------------------------------
 
+ClientInfo& SocketControlServer::AddClient(int fd) {
+    ClientInfo& info = clients.insert_or_assign(fd, ClientInfo()).first->second;
+    const auto index = static_cast<std::size_t>(fd);
+    if (index >= clientByFd.size()) {
+        clientByFd.resize(index + 1);
+    }
+    clientByFd[index] = &info;
+    return info;
+}
+
+ClientInfo* SocketControlServer::FindClient(int fd) {
+    const auto index = static_cast<std::size_t>(fd);
+    return fd >= 0 && index < clientByFd.size() ? clientByFd[index] : nullptr;
+}
+
 void SocketControlServer::OnConnect(int fd, int ip, int port) {
-    const auto it = clients.find(fd);
-    if (it == clients.end()) {
+    ClientInfo* info = FindClient(fd);
+    if (info == nullptr) {
         return;
     }
-    it->second.ip = ip;
-    it->second.port = port;
+    info->ip = ip;
+    info->port = port;
+    info->statsEntry = nullptr;  // another pair, another entry
     if (IsControl(ip, port)) {
         QelLogPrint(4, "Native", "Command client connect");
     } else {
@@ -538,6 +554,7 @@ void SocketControlServer::OnDisconnect(int fd) {
         StoreStats(ClientStatsInfo(info.ip, info.port, UINT32_MAX, UINT32_MAX, -1));
     }
     EndSyncWaits(&info);
+    clientByFd[static_cast<std::size_t>(fd)] = nullptr;
     clients.erase(it);
     close(fd);
 }
@@ -546,15 +563,22 @@ void SocketControlServer::OnDisconnect(int fd) {
 // Statistics store
 // ---------------------------------------------------------------------------------------------
 
-void SocketControlServer::StoreStats(const ClientStatsInfo& record) {
-    stats[record.ip].insert_or_assign(record.port, record);
+ClientStatsInfo& SocketControlServer::StoreStats(const ClientStatsInfo& record) {
+    return stats[record.ip].insert_or_assign(record.port, record).first->second;
 }
 
 void SocketControlServer::ProcessStats(int /*fd*/, ClientInfo* info, uint64_t statValue1, uint32_t statValue2,
                                        uint32_t /*statValue3*/) {
     info->stat1 = static_cast<uint32_t>(statValue1);
     info->stat2 = statValue2;
-    StoreStats(ClientStatsInfo(info->ip, info->port, info->stat1, info->stat2, -1));
+    const ClientStatsInfo record(info->ip, info->port, info->stat1, info->stat2, -1);
+    // A phone reports again and again: replace its entry in place while it is known to stand.
+    if (info->statsEntry != nullptr && info->statsEntryEpoch == statsEpoch) {
+        *info->statsEntry = record;
+        return;
+    }
+    info->statsEntry = &StoreStats(record);
+    info->statsEntryEpoch = statsEpoch;
 }
 
 ClientStatsInfo SocketControlServer::GetStats(int ip) {
@@ -570,6 +594,7 @@ ClientStatsInfo SocketControlServer::GetStats(int ip) {
     result.stat1 = first->second.stat1;
     result.stat2 = first->second.stat2;
     ports.erase(first);
+    ++statsEpoch;  // an entry is gone: no client may replace it in place any more
     result.remain = static_cast<int32_t>(ports.size());
     return result;
 }

@@ -40,6 +40,11 @@ struct ClientInfo {
     // proves nothing. Set when the connection is accepted, from the peer's kernel credentials:
     // the server's own user or root may use the control commands.
     bool controlAllowed;
+    // The store's entry of this client's pair, found by its last report, so that the next one
+    // replaces it without a search. Good while statsEntryEpoch equals the server's statsEpoch
+    // (no entry has left the store since) and the pair has not been announced anew.
+    ClientStatsInfo* statsEntry;
+    uint64_t statsEntryEpoch;
 };
 static_assert(std::is_trivially_copyable_v<ClientInfo>);
 
@@ -122,13 +127,15 @@ private:
     template <typename Handler, typename Values, std::size_t... I>
     auto ApplyImpl(Handler&& handler, Values& values, std::index_sequence<I...>);
 
+    ClientInfo& AddClient(int fd);
+    ClientInfo* FindClient(int fd);
     void OnConnect(int fd, int ip, int port);
     int GetClient(int ip, int port, ClientInfo** info);
     void OnDisconnect(int fd);
 
     void ProcessStats(int fd, ClientInfo* info, uint64_t statValue1, uint32_t statValue2, uint32_t statValue3);
     ClientStatsInfo GetStats(int ip);
-    void StoreStats(const ClientStatsInfo& record);
+    ClientStatsInfo& StoreStats(const ClientStatsInfo& record);
 
     int ClientControl(int kind, int ip, int portFrom, int portTo);
     bool StartClient(int ip, int port);
@@ -151,13 +158,18 @@ private:
     // Changed only on the worker thread, with mutex held (HandleConnect, OnDisconnect), and by
     // DeInit after the worker has ended; the worker reads it without the lock.
     std::map<int, ClientInfo> clients;
+    // The same records indexed by descriptor, so that the loop finds a connection's record in
+    // one step; changed together with clients.
+    std::vector<ClientInfo*> clientByFd;
     std::thread worker;
     // Written under mutex, read by the worker at every pass without it.
     std::atomic<bool> inited{false};
     std::mutex mutex;
     std::condition_variable responseCond;
-    // Worker thread only, no lock: the store of latest reports and disconnect markers.
+    // Worker thread only, no lock: the store of latest reports and disconnect markers, and the
+    // count of entries handed out of it (which ends every client's statsEntry).
     std::map<int, std::map<int, ClientStatsInfo>> stats;
+    uint64_t statsEpoch = 0;
     // Guarded by mutex.
     std::vector<SyncWait*> syncWaits;
     // Worker thread only: the listening socket is out of the wait after a failed accept.

@@ -110,6 +110,17 @@ TEST_F(Stats, ReportAfterHandOutIsStoredAgain) {
     EXPECT_EQ(DrainAll(60), (std::vector<Entry>{{1, 2, 2, 0}}));
 }
 
+// A phone that announces anew reports under its new pair; the old pair keeps its last report.
+TEST_F(Stats, ReannouncedPhoneReportsUnderItsNewPair) {
+    Connection phone = Phone(61, 1);
+    ASSERT_TRUE(phone.Report(1, 1));
+    ASSERT_TRUE(phone.Announce(61, 2));
+    ASSERT_TRUE(phone.Report(2, 2));
+    ASSERT_TRUE(phone.Report(3, 3));
+    ASSERT_TRUE(phone.Barrier());
+    EXPECT_EQ(DrainAll(61), (std::vector<Entry>{{1, 1, 1, 1}, {2, 3, 3, 0}}));
+}
+
 // A control client's own report is stored like any other, under the control identity.
 TEST_F(Stats, ReportsOfUnannouncedAndControlClientsAreStoredUnderTheirPair) {
     Connection unannounced = Peer();

@@ -28,7 +28,7 @@ struct ServerProbe {
     }
     static void AddClient(SocketControlServer& server, int fd, bool controlAllowed) {
         server.InitPipeEpoll(fd);
-        server.clients.insert_or_assign(fd, ClientInfo()).first->second.controlAllowed = controlAllowed;
+        server.AddClient(fd).controlAllowed = controlAllowed;
     }
     static void Arrive(SocketControlServer& server, int fd) { server.OnMessageArrive(fd); }
 };
