@@ -25,8 +25,12 @@ for (workload, connections, server) in sorted(runs, key=lambda k: (k[0], k[1])):
         continue
     ours, base = runs[(workload, connections, "statd")], runs[(workload, connections, "baseline")]
     rps, base_rps = median(ours, "rps"), median(base, "rps")
+    # The two servers of one repeat ran back to back, so the machine's drift over the whole run
+    # cancels out of their ratio: the ratio is the median of the repeats' ratios.
+    by_repeat = {r["repeat"]: float(r["rps"]) for r in base}
+    ratio = statistics.median(float(r["rps"]) / by_repeat[r["repeat"]] for r in ours)
     rss = median(ours, "rss_bytes_per_connection")
-    print(f"| {workload} | {connections} | {rps:,.0f} | {base_rps:,.0f} | {rps / base_rps:.2f} | "
+    print(f"| {workload} | {connections} | {rps:,.0f} | {base_rps:,.0f} | {ratio:.2f} | "
           f"{median(ours, 'p50_us'):.1f} | {median(ours, 'p99_us'):.1f} | {median(ours, 'p999_us'):.1f} | "
           f"{median(base, 'p99_us'):.1f} | {median(ours, 'server_cpu'):.2f} | {'' if rss is None else f'{rss:.0f}'} |")
     if workload in ("rtt", "report"):
