@@ -40,8 +40,7 @@ struct Peer {
     UniqueFd fd;
     std::vector<uint8_t> iteration;  // the records of one closed-loop step: asyncs, then one sync
     std::size_t sent = 0;
-    uint8_t inbox[sizeof(Message)];
-    std::size_t filled = 0;
+    RecordReader reader;
     Clock::time_point started;
     bool busy = false;
 };
@@ -163,21 +162,17 @@ bool Bench::Flush(std::size_t index) {
 void Bench::OnReadable(std::size_t index) {
     Peer& peer = peers[index];
     for (;;) {
-        const ssize_t got = recv(peer.fd.Get(), peer.inbox + peer.filled, sizeof(peer.inbox) - peer.filled, MSG_DONTWAIT);
-        if (got <= 0) {
-            if (got == 0 || errno != EAGAIN) {
-                std::cerr << "qel-bench: connection " << index << " ended by the server\n";
-                failed = true;
-            }
+        Message msg;
+        bool complete = false;
+        const Status status = peer.reader.ReadSome(peer.fd.Get(), msg, complete);
+        if (!status) {
+            std::cerr << "qel-bench: connection " << index << ": " << status.Describe() << "\n";
+            failed = true;
             return;
         }
-        peer.filled += static_cast<std::size_t>(got);
-        if (peer.filled < sizeof(peer.inbox)) {
-            continue;
+        if (!complete) {
+            return;
         }
-        peer.filled = 0;
-        Message msg;
-        std::memcpy(&msg, peer.inbox, sizeof(msg));
         if (msg.type != MSG_RESPONSE || !peer.busy) {
             continue;  // the server's own requests are not part of the load
         }

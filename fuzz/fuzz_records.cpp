@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "QelClient.h"
 #include "ServerProbe.h"
 
 namespace {
@@ -34,8 +35,7 @@ constexpr int PEERS = 4;
 struct Peer {
     int near = -1;  // the server's end
     int far = -1;   // the peer's end
-    uint8_t inbox[sizeof(Message)];
-    std::size_t filled = 0;
+    Qel::RecordReader reader;
 };
 
 class Harness {
@@ -111,18 +111,9 @@ public:
     // Everything the server sends is a response or one of its stop requests.
     void Drain() {
         for (Peer& peer : peers) {
-            for (;;) {
-                const ssize_t got = recv(peer.far, peer.inbox + peer.filled, sizeof(peer.inbox) - peer.filled, 0);
-                if (got <= 0) {
-                    break;
-                }
-                peer.filled += static_cast<std::size_t>(got);
-                if (peer.filled < sizeof(peer.inbox)) {
-                    continue;
-                }
-                peer.filled = 0;
-                Message msg;
-                std::memcpy(&msg, peer.inbox, sizeof(msg));
+            Message msg;
+            bool complete = false;
+            while (peer.far >= 0 && peer.reader.ReadSome(peer.far, msg, complete).Ok() && complete) {
                 const bool stop = msg.type == MSG_REQUEST_ASYNC && msg.cmd == CMD_STOP_CLIENT;
                 if (msg.type != MSG_RESPONSE && !stop) {
                     Broken("the server sent something other than a response or a stop");
