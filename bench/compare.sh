@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 repeats=${1:-3}
 
 if [ -z "${QEL_BENCH_NAMESPACE:-}" ]; then
+  scripts/install-deps gnuplot-nox bc
   cmake --preset release >/dev/null
   cmake --build --preset release >/dev/null
   # Abstract socket names belong to a network namespace: the servers measured here meet no
