@@ -183,6 +183,7 @@ TEST_F(Control, PeerOfAnotherUserIsRefused) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the response carried a result";
+    SyncLog();
     EXPECT_EQ(Log().Count("Recv cmd call from bad client"), 1);
     ClientStatsInfo info;
     ASSERT_TRUE(control.GetStats(9, info));

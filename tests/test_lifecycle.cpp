@@ -5,6 +5,9 @@
 #include <sys/un.h>
 
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include "Fixture.h"
@@ -32,8 +35,29 @@ TEST_F(ServerTest, InitTwiceLeavesTheRunningServerAlone) {
     EXPECT_TRUE(peer.Barrier());
 }
 
+// True while some thread of this process sleeps in an epoll wait: in a test, the worker.
+bool WorkerWaits() {
+    // epoll_pwait on 64-bit Arm; epoll_wait, epoll_pwait, epoll_pwait2 on x86-64 (and so also
+    // under an emulator running on one).
+    const std::set<long> waits = {22, 232, 281, 441};
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream file(task.path() / "syscall");
+        long number = -1;
+        if (file >> number && waits.count(number) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The exit event wakes a worker that sleeps in its wait. (A worker between two batches finds
+// the server stopped by itself, without the event.)
 TEST_F(ServerTest, DeInitStopsOnceAndLogsTheExitEvent) {
     Connection peer = Peer();
+    const auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
+    while (!WorkerWaits() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
     EXPECT_EQ(server->DeInit(), 0);
     EXPECT_TRUE(Log().WaitForLine("Exit event called"));
     EXPECT_EQ(server->DeInit(), -2);
