@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <CLI/CLI.hpp>
+#include <iostream>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -52,6 +55,20 @@ std::optional<PortRange> ParsePortRange(const std::string& text) {
 
 std::string NotRunningLine(const std::string& tool, const std::string& socketName) {
     return tool + ": the server is not running (nothing listens on abstract socket @" + socketName + ")";
+}
+
+int Fail(const std::string& tool, const Status& status, const std::string& socketName) {
+    if (status.code == Errc::NotRunning) {
+        std::cerr << NotRunningLine(tool, socketName) << "\n";
+    } else {
+        std::cerr << tool << ": " << status.Describe() << "\n";
+    }
+    return EXIT_FAILURE_RUNTIME;
+}
+
+int Usage(const std::string& tool, const CLI::App& command, const std::string& error) {
+    std::cerr << tool << ": " << error << "\n\n" << command.help();
+    return EXIT_USAGE;
 }
 
 }  // namespace Qel::Tool

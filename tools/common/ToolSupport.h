@@ -5,6 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "QelClient.h"
+
+namespace CLI {
+class App;
+}
+
 namespace Qel::Tool {
 
 // Exit statuses of every tool.
@@ -27,5 +33,11 @@ std::optional<PortRange> ParsePortRange(const std::string& text);
 
 // The line a tool prints when it cannot reach the server.
 std::string NotRunningLine(const std::string& tool, const std::string& socketName);
+
+// Reports a failed call on standard error; gives the exit status for it.
+int Fail(const std::string& tool, const Status& status, const std::string& socketName);
+
+// Reports bad arguments with the command's usage on standard error; gives the exit status.
+int Usage(const std::string& tool, const CLI::App& command, const std::string& error);
 
 }  // namespace Qel::Tool

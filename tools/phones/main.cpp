@@ -189,8 +189,7 @@ int Simulator::Run(int signalFd, int timerFd) {
 }
 
 int Usage(const CLI::App& app, const std::string& error) {
-    std::cerr << "qel-phones: " << error << "\n\n" << app.help();
-    return EXIT_USAGE;
+    return Tool::Usage("qel-phones", app, error);
 }
 
 }  // namespace
@@ -249,12 +248,7 @@ int main(int argc, char** argv) {
     Simulator simulator(*ip, interval, count);
     const Status status = simulator.Connect(socketName, *ports);
     if (!status) {
-        if (status.code == Errc::NotRunning) {
-            std::cerr << NotRunningLine("qel-phones", socketName) << "\n";
-        } else {
-            std::cerr << "qel-phones: " << status.Describe() << "\n";
-        }
-        return EXIT_FAILURE_RUNTIME;
+        return Fail("qel-phones", status, socketName);
     }
     std::printf("qel-phones: %d phones of %s on ports %d-%d, reporting every %gs\n",
                 static_cast<int>(static_cast<int64_t>(ports->to) - ports->from + 1), FormatIp(*ip).c_str(),

@@ -30,14 +30,8 @@ struct Options {
     bool all = false;
 };
 
-// Reports a failed call on standard error and gives the exit status for it.
 int Fail(const Status& status, const Options& options) {
-    if (status.code == Errc::NotRunning) {
-        std::cerr << NotRunningLine("qel-stat", options.socketName) << "\n";
-    } else {
-        std::cerr << "qel-stat: " << status.Describe() << "\n";
-    }
-    return EXIT_FAILURE_RUNTIME;
+    return Tool::Fail("qel-stat", status, options.socketName);
 }
 
 nlohmann::json ToJson(const ClientStatsInfo& entry) {
@@ -140,13 +134,11 @@ int Stats(const Options& options, const std::vector<int32_t>& ips) {
 
 int Control(const Options& options, int32_t kind, int32_t ip, int32_t from, int32_t to) {
     Connection control;
-    const Status status = control.ConnectControl(options.socketName);
+    Status status = control.ConnectControl(options.socketName);
     if (status) {
-        const Status sent = control.Control(kind, ip, from, to);
-        if (!sent) {
-            return Fail(sent, options);
-        }
-    } else {
+        status = control.Control(kind, ip, from, to);
+    }
+    if (!status) {
         return Fail(status, options);
     }
     const char* verb = kind == CONTROL_START ? "start" : "stop";
@@ -159,8 +151,7 @@ int Control(const Options& options, int32_t kind, int32_t ip, int32_t from, int3
 }
 
 int Usage(const CLI::App& command, const std::string& error) {
-    std::cerr << "qel-stat: " << error << "\n\n" << command.help();
-    return EXIT_USAGE;
+    return Tool::Usage("qel-stat", command, error);
 }
 
 }  // namespace
