@@ -1,134 +1,495 @@
 // Feeds arbitrary byte streams from several peers into the server's own record handling: the
-// read of whole records, handling by type, dispatch with its control gate, the client table,
-// the statistics store, stop requests and the end of connections. The caller's thread plays
-// the event loop over socket pairs, so that every input runs the same way.
+// assembly of records from the pieces each readiness event brings, handling by type, dispatch
+// with its control gate, the client table and its pair index, the statistics store, the output
+// queue of a peer that does not read, stop requests and the end of connections. The caller's
+// thread plays the event loop over socket pairs, so that every input runs the same way.
 //
 // Input: a sequence of operations. Each starts with a byte whose low two bits pick a peer and
-// whose next two bits pick what happens: 0 and 3 write the next N bytes (N is the following
-// byte) to that peer's stream, 1 ends the peer's connection and opens a new one in its place,
-// 2 writes like 0 and then hands everything pending to the server. Peers 0 and 1 run as the
-// server's own user; 2 and 3 as another.
+// whose next two bits pick what happens:
+//   0  the next N bytes (N is the following byte) go to the peer's socket, no event yet;
+//   1  the peer closes its connection (the server reads what is left, then the end of the
+//      stream) and connects anew;
+//   2  like 0, then one readiness event for the peer: the server takes everything the socket
+//      holds, up to its scratch buffer, so bytes held back by 0 arrive together;
+//   3  the peer stops reading what the server sends it, or starts again.
+// Peers 0 and 1 run as the server's own user; 2 and 3 as another. Each input ends with every
+// byte delivered and every queue flushed, and the tables then reset: the connections stay.
+//
+// What is checked, besides the sanitizers: the server sends nothing but responses and stop
+// requests; every synchronous request is answered exactly once, in order, with its command
+// and arguments unchanged; a drain answers exactly what a model of the store says, and the
+// control commands do nothing for a peer without the right; the store holds exactly what the
+// model holds; the table, its pair index and the connections agree after every operation.
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <vector>
 
 #include "QelClient.h"
 #include "ServerProbe.h"
+
+// The server's log goes nowhere while fuzzing. Each line is still formatted, so that a bad
+// format or argument is still found, but millions of lines cost no system call. Defined here,
+// the library's own log function is never linked into the fuzzer.
+extern "C" void QelLogPrint(int /*level*/, const char* /*tag*/, const char* format, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+}
+
+// Every send of the server's passes through here on its way to the C library (the fuzzer is
+// linked with --wrap=send), so that the harness knows which peers have something to read
+// without asking the kernel about each of them after every event.
+extern "C" ssize_t __real_send(int fd, const void* data, std::size_t size, int flags);
 
 namespace {
 
 using Qel::ServerProbe;
 
+constexpr int MAX_FD_WATCHED = 1024;
+bool sentTo[MAX_FD_WATCHED];
+
+}  // namespace
+
+extern "C" ssize_t __wrap_send(int fd, const void* data, std::size_t size, int flags) {
+    const ssize_t sent = __real_send(fd, data, size, flags);
+    if (sent > 0 && fd >= 0 && fd < MAX_FD_WATCHED) {
+        sentTo[fd] = true;
+    }
+    return sent;
+}
+
+namespace {
+
 constexpr int PEERS = 4;
+constexpr std::size_t RECORD = sizeof(Message);
+// The server's side of each connection holds only a few records, so that responses and stop
+// requests soon wait in its output queue.
+constexpr int SMALL_SEND_BUFFER = 4096;
+// A new connection costs more than everything else an input does (sockets made and torn down
+// in the kernel), and random bytes ask for one at every fourth operation. A few per input
+// reach every path a connection's end has; beyond them the request is ignored.
+constexpr int MAX_RECONNECTS = 4;
 
 [[noreturn]] void Broken(const char* what) {
     std::fprintf(stderr, "invariant broken: %s\n", what);
     std::abort();
 }
 
-struct Peer {
-    int near = -1;  // the server's end
-    int far = -1;   // the peer's end
-    Qel::RecordReader reader;
+// What the server must do with the records it takes, worked out independently of it: the
+// store, and the response owed for every synchronous request.
+struct Model {
+    using Store = std::map<int32_t, std::map<int32_t, ClientStatsInfo>>;
+
+    Store store;
+    // Off once the server has ended a connection by itself, in the middle of what it was
+    // given: which of those records it handled is then unknown.
+    bool exact = true;
+
+    void Put(const ClientStatsInfo& entry) { store[entry.ip][entry.port] = entry; }
+
+    ClientStatsInfo Drain(int32_t ip) {
+        ClientStatsInfo result;  // all zero, remain -1: nothing stored
+        const auto outer = store.find(ip);
+        if (outer == store.end()) {
+            return result;
+        }
+        auto& ports = outer->second;
+        result = ports.begin()->second;
+        ports.erase(ports.begin());
+        result.remain = static_cast<int32_t>(ports.size());
+        if (ports.empty()) {
+            store.erase(outer);
+        }
+        return result;
+    }
 };
+
+struct Peer {
+    int near = -1;  // the server's end, always the same number
+    int far = -1;   // the peer's end, always the same number
+    bool open = false;
+    bool deaf = false;
+    bool controlAllowed = false;
+    // Bytes the peer has written that the server has not taken yet; the first inSocket of
+    // them have been sent, the rest go with the next readiness event (the server cannot tell
+    // one send from several: it only ever sees what the socket holds when it reads).
+    std::vector<uint8_t> pending;
+    std::size_t inSocket = 0;
+    // The model's view of the connection: the pair announced, the record being put together
+    // and the responses owed, oldest first.
+    int32_t ip = 0;
+    int32_t port = 0;
+    uint8_t record[RECORD] = {};
+    std::size_t filled = 0;
+    std::deque<Message> owed;
+    // What the peer has read of a record the server is sending it.
+    uint8_t incoming[RECORD] = {};
+    std::size_t incomingFilled = 0;
+};
+
+template <typename T>
+T Field(const Message& msg, std::size_t offset) {
+    return ReadArg<T>(msg.args, offset);
+}
 
 class Harness {
 public:
     explicit Harness(Qel::SocketControlServer& s) : server(s) {
         for (int i = 0; i < PEERS; ++i) {
+            peers[i].controlAllowed = i < 2;
             Open(i);
         }
     }
 
-    void Open(int i) {
-        int ends[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-            Broken("socketpair");
+    void Run(const uint8_t* data, std::size_t size) {
+        reconnects = 0;
+        std::size_t at = 0;
+        while (at < size) {
+            const uint8_t op = data[at++];
+            const int i = op & 3;
+            switch ((op >> 2) & 3) {
+            case 1:
+                if (reconnects < MAX_RECONNECTS) {
+                    ++reconnects;
+                    Close(i);
+                    Open(i);
+                }
+                break;
+            case 3:
+                // Takes effect where the server next runs: before that, nobody could tell.
+                peers[i].deaf = !peers[i].deaf;
+                break;
+            default: {
+                const std::size_t length = at < size ? data[at++] : 0;
+                const std::size_t take = std::min(length, size - at);
+                if (peers[i].open) {
+                    peers[i].pending.insert(peers[i].pending.end(), data + at, data + at + take);
+                }
+                at += take;
+                if (((op >> 2) & 3) == 2) {
+                    Event(i);
+                    Settle();
+                    CheckTables();
+                }
+                break;
+            }
+            }
         }
-        fcntl(ends[1], F_SETFL, O_NONBLOCK);
-        peers[i] = Peer();
-        peers[i].near = ends[0];
-        peers[i].far = ends[1];
-        ServerProbe::AddClient(server, ends[0], i < 2);
+        Finish();
     }
 
-    // Ends peer i's connection the way the loop would: the server reads what is left, then
-    // the end of the stream.
+private:
+    // A new connection in place of the peer's, on the same descriptor numbers as before, so
+    // that an input finds the same descriptors whatever ran before it (the lowest descriptor
+    // answers for a shared pair, and stop-all goes in descriptor order).
+    void Open(int i) {
+        Peer& peer = peers[i];
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0) {
+            Broken("socketpair");
+        }
+        if (peer.near < 0) {
+            peer.near = ends[0];
+            peer.far = ends[1];
+        } else if (ends[0] != peer.near || ends[1] != peer.far) {
+            // Out of the way first: either new end may sit on the other's number.
+            const int a = fcntl(ends[0], F_DUPFD_CLOEXEC, 512);
+            const int b = fcntl(ends[1], F_DUPFD_CLOEXEC, 512);
+            close(ends[0]);
+            close(ends[1]);
+            if (a < 0 || b < 0 || dup3(a, peer.near, O_CLOEXEC) < 0 || dup3(b, peer.far, O_CLOEXEC) < 0) {
+                Broken("moving a connection to its descriptors");
+            }
+            close(a);
+            close(b);
+        }
+        setsockopt(peer.near, SOL_SOCKET, SO_SNDBUF, &SMALL_SEND_BUFFER, sizeof(SMALL_SEND_BUFFER));
+        if (peer.near >= MAX_FD_WATCHED) {
+            Broken("descriptor numbers too high to watch");
+        }
+        sentTo[peer.near] = false;
+        ServerProbe::AddClient(server, peer.near, peer.controlAllowed);
+        peer.open = true;
+        peer.deaf = false;
+        peer.pending.clear();
+        peer.inSocket = 0;
+        peer.ip = peer.port = 0;
+        peer.filled = 0;
+        peer.owed.clear();
+        peer.incomingFilled = 0;
+    }
+
+    // The peer goes: the server reads what is left, then the end of the stream. Responses
+    // to what it reads now find no reader: the first ends the connection, unless output was
+    // already waiting in its queue (then it only joins the queue).
     void Close(int i) {
         Peer& peer = peers[i];
+        Send(i);
         close(peer.far);
-        auto& clients = ServerProbe::Clients(server);
-        for (int guard = 0; peer.near >= 0 && clients.count(peer.near) != 0; ++guard) {
+        if (!peer.open) {
+            return;
+        }
+        const Qel::ClientInfo* info = ServerProbe::Find(server, peer.near);
+        const bool queueing = info != nullptr && info->output != nullptr;
+        for (int guard = 0; ServerProbe::Find(server, peer.near) != nullptr; ++guard) {
             if (guard > 100000) {
                 Broken("a closed connection never ended");
             }
             ServerProbe::Arrive(server, peer.near);
         }
-        peer.near = -1;
-        peer.far = -1;
+        peer.open = false;
+        peer.owed.clear();
+        if (model.exact) {
+            Feed(peer, peer.pending.size(), !queueing);
+            Ended(peer);
+        }
+        peer.pending.clear();
+        peer.inSocket = 0;
+        CheckTables();
     }
 
-    void Write(int i, const uint8_t* data, std::size_t size) {
-        std::size_t done = 0;
-        while (done < size) {
-            const ssize_t sent = send(peers[i].far, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // What the peer has written goes into its socket.
+    void Send(int i) {
+        Peer& peer = peers[i];
+        while (peer.open && peer.inSocket < peer.pending.size()) {
+            const ssize_t sent = send(peer.far, peer.pending.data() + peer.inSocket, peer.pending.size() - peer.inSocket,
+                                      MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent > 0) {
-                done += static_cast<std::size_t>(sent);
+                peer.inSocket += static_cast<std::size_t>(sent);
             } else if (sent < 0 && errno == EAGAIN) {
-                Pump();  // the server's side is full: let it read
+                Take(i);  // the server's side is full: let it read
+                Settle();
             } else {
-                return;  // the server ended this connection: what is left goes nowhere
+                Broken("a send to a connection that the server still holds");
             }
         }
     }
 
-    // Hands every whole pending record to the server, as the loop would, and takes in what it
-    // sends back.
-    void Pump() {
-        for (bool progress = true; progress;) {
-            progress = false;
+    // One readiness event, with everything the peer has written in the socket.
+    void Event(int i) {
+        Send(i);
+        Take(i);
+    }
+
+    // The server takes what the socket holds, up to its scratch buffer.
+    void Take(int i) {
+        Peer& peer = peers[i];
+        if (!peer.open) {
+            return;
+        }
+        const std::size_t taken = std::min(peer.inSocket, Qel::SCRATCH_SIZE);
+        ServerProbe::Arrive(server, peer.near);
+        if (model.exact) {
+            Feed(peer, taken, false);
+        }
+        peer.pending.erase(peer.pending.begin(), peer.pending.begin() + static_cast<std::ptrdiff_t>(taken));
+        peer.inSocket -= taken;
+        NoticeEnds();
+    }
+
+    // The first size pending bytes reach the server, in the model: every record they complete
+    // is handled in order. With a peer that no longer reads, the first response fails and the
+    // connection ends there.
+    void Feed(Peer& peer, std::size_t size, bool endAtResponse) {
+        for (std::size_t at = 0; at < size;) {
+            const std::size_t take = std::min(RECORD - peer.filled, size - at);
+            std::memcpy(peer.record + peer.filled, peer.pending.data() + at, take);
+            peer.filled += take;
+            at += take;
+            if (peer.filled == RECORD) {
+                peer.filled = 0;
+                Message msg;
+                std::memcpy(&msg, peer.record, RECORD);
+                Handle(peer, msg);
+                if (endAtResponse && msg.type == MSG_REQUEST_SYNC) {
+                    return;
+                }
+            }
+        }
+    }
+
+    // What the server does with one whole record, in the model.
+    void Handle(Peer& peer, const Message& msg) {
+        if (msg.type != MSG_REQUEST_SYNC && msg.type != MSG_REQUEST_ASYNC) {
+            return;
+        }
+        Message response = msg;
+        response.type = MSG_RESPONSE;
+        switch (msg.cmd) {
+        case CMD_CLIENT_CONNECT:
+            peer.port = Field<int32_t>(msg, 0);
+            peer.ip = Field<int32_t>(msg, 4);
+            break;
+        case CMD_REPORT_STATS:
+            model.Put(ClientStatsInfo(peer.ip, peer.port, static_cast<uint32_t>(Field<uint64_t>(msg, 8)),
+                                           Field<uint32_t>(msg, 4), -1));
+            break;
+        case CMD_GET_STATS:
+            if (peer.controlAllowed && IsControl(peer.ip, peer.port)) {
+                PackStatsInfo(response.ret, model.Drain(Field<int32_t>(msg, 0)));
+            }
+            break;
+        default:
+            break;  // a start or stop changes nothing stored; its stop requests are checked as they come
+        }
+        if (msg.type == MSG_REQUEST_SYNC) {
+            peer.owed.push_back(response);
+        }
+    }
+
+    // A connection that has ended leaves its disconnect marker, unless it was the control
+    // client's.
+    void Ended(const Peer& peer) {
+        if (!IsControl(peer.ip, peer.port)) {
+            model.Put(ClientStatsInfo(peer.ip, peer.port, UINT32_MAX, UINT32_MAX, -1));
+        }
+    }
+
+    // Connections the server has ended by itself (a bound passed, a failed send).
+    void NoticeEnds() {
+        for (Peer& peer : peers) {
+            if (peer.open && ServerProbe::Find(server, peer.near) == nullptr) {
+                peer.open = false;
+                peer.owed.clear();
+                peer.pending.clear();
+                peer.inSocket = 0;
+                model.exact = false;
+            }
+        }
+    }
+
+    // Peers that read take in what the server sent them; what waits in the server's queues
+    // then follows, until nothing moves any more. Deadlines that have passed are served as
+    // the loop would.
+    void Settle() {
+        for (bool sent = true; sent;) {
+            sent = false;
             for (Peer& peer : peers) {
-                int pending = 0;
-                if (peer.near >= 0 && ioctl(peer.near, FIONREAD, &pending) == 0 &&
-                    pending >= static_cast<int>(sizeof(Message))) {
-                    ServerProbe::Arrive(server, peer.near);
-                    progress = true;
-                    if (ServerProbe::Clients(server).count(peer.near) == 0) {
-                        peer.near = -1;  // the server ended it; its descriptor may be reused
+                if (!peer.deaf && sentTo[peer.near]) {
+                    sentTo[peer.near] = false;
+                    Receive(peer);
+                    // The peer made room: the server sends what waits for it (its EPOLLOUT).
+                    const Qel::ClientInfo* info = peer.open ? ServerProbe::Find(server, peer.near) : nullptr;
+                    if (info != nullptr && info->output != nullptr) {
+                        ServerProbe::Writable(server, peer.near);
+                        sent = true;
                     }
                 }
-                Drain();
             }
+            ServerProbe::ExpireDeadlines(server);
+            NoticeEnds();
         }
     }
 
-    // Everything the server sends is a response or one of its stop requests.
-    void Drain() {
-        for (Peer& peer : peers) {
-            Message msg;
-            bool complete = false;
-            while (peer.far >= 0 && peer.reader.ReadSome(peer.far, msg, complete).Ok() && complete) {
-                const bool stop = msg.type == MSG_REQUEST_ASYNC && msg.cmd == CMD_STOP_CLIENT;
-                if (msg.type != MSG_RESPONSE && !stop) {
-                    Broken("the server sent something other than a response or a stop");
+    // Everything the server sends is a response, owed and exactly as the model says, or one
+    // of its stop requests. One receive takes all the socket holds.
+    void Receive(Peer& peer) {
+        for (;;) {
+            const ssize_t got = recv(peer.far, inbox, sizeof(inbox), MSG_DONTWAIT);
+            if (got <= 0) {
+                return;  // nothing more now, or the server has ended the connection
+            }
+            for (ssize_t at = 0; at < got;) {
+                const std::size_t take = std::min(RECORD - peer.incomingFilled, static_cast<std::size_t>(got - at));
+                std::memcpy(peer.incoming + peer.incomingFilled, inbox + at, take);
+                peer.incomingFilled += take;
+                at += static_cast<ssize_t>(take);
+                if (peer.incomingFilled == RECORD) {
+                    peer.incomingFilled = 0;
+                    Message msg;
+                    std::memcpy(&msg, peer.incoming, RECORD);
+                    Check(peer, msg);
                 }
             }
+            if (static_cast<std::size_t>(got) < sizeof(inbox)) {
+                return;
+            }
         }
     }
 
-    void Finish() {
-        Pump();
-        for (int i = 0; i < PEERS; ++i) {
-            Close(i);
+    void Check(Peer& peer, const Message& msg) {
+        if (msg.type == MSG_REQUEST_ASYNC && msg.cmd == CMD_STOP_CLIENT) {
+            return;
         }
-        if (!ServerProbe::Clients(server).empty()) {
-            Broken("a record outlived its connection");
+        if (msg.type != MSG_RESPONSE) {
+            Broken("the server sent something other than a response or a stop");
+        }
+        if (!model.exact) {
+            return;
+        }
+        if (peer.owed.empty()) {
+            Broken("a response that no request asked for");
+        }
+        if (std::memcmp(&msg, &peer.owed.front(), RECORD) != 0) {
+            Broken("a response other than the one owed (out of order, changed, or a drain the model disagrees with)");
+        }
+        peer.owed.pop_front();
+    }
+
+    // The table, its pair index and the connections agree.
+    void CheckTables() {
+        std::size_t open = 0;
+        for (const Peer& peer : peers) {
+            if (!peer.open) {
+                continue;
+            }
+            ++open;
+            const Qel::ClientInfo* info = ServerProbe::Find(server, peer.near);
+            if (info == nullptr || &ServerProbe::Clients(server).at(peer.near) != info) {
+                Broken("an open connection without its record");
+            }
+            if (!ServerProbe::PairIndexed(server, info->ip, info->port, peer.near)) {
+                Broken("a connection missing from the pair index");
+            }
+            if (model.exact && (info->ip != peer.ip || info->port != peer.port)) {
+                Broken("a connection's pair is not the one it announced last");
+            }
+        }
+        if (ServerProbe::Clients(server).size() != open || ServerProbe::PairIndexSize(server) != open) {
+            Broken("a record or an index entry outlived its connection");
+        }
+    }
+
+    // Every byte delivered, every queue flushed, every response owed received; the store as
+    // the model has it. Then the tables start again, the connections kept.
+    void Finish() {
+        for (int i = 0; i < PEERS; ++i) {
+            Peer& peer = peers[i];
+            peer.deaf = false;
+            for (int guard = 0; peer.open && !peer.pending.empty(); ++guard) {
+                if (guard > 100000) {
+                    Broken("bytes the server never took");
+                }
+                Event(i);
+            }
+        }
+        Settle();
+        CheckTables();
+        for (Peer& peer : peers) {
+            if (!peer.open) {
+                continue;
+            }
+            const Qel::ClientInfo* info = ServerProbe::Find(server, peer.near);
+            if (info->output != nullptr || peer.incomingFilled != 0) {
+                Broken("output that never reached a reading peer");
+            }
+            if (model.exact && !peer.owed.empty()) {
+                Broken("a synchronous request without its response");
+            }
         }
         auto& stats = ServerProbe::Stats(server);
         for (const auto& [ip, ports] : stats) {
@@ -138,50 +499,58 @@ public:
                 }
             }
         }
-        stats.clear();
+        if (model.exact) {
+            auto stored = model.store.begin();
+            for (const auto& [ip, ports] : stats) {
+                if (ports.empty()) {
+                    continue;
+                }
+                if (stored == model.store.end() || stored->first != ip || stored->second.size() != ports.size() ||
+                    !std::equal(ports.begin(), ports.end(), stored->second.begin(), [](const auto& a, const auto& b) {
+                        return a.first == b.first && std::memcmp(&a.second, &b.second, sizeof(a.second)) == 0;
+                    })) {
+                    Broken("the store differs from what the peers sent");
+                }
+                ++stored;
+            }
+            if (stored != model.store.end()) {
+                Broken("the store lost entries");
+            }
+        }
+
+        ServerProbe::Reset(server);
+        model = Model();
+        for (int i = 0; i < PEERS; ++i) {
+            Peer& peer = peers[i];
+            if (!peer.open) {
+                close(peer.far);
+                Open(i);
+            }
+            peer.ip = peer.port = 0;
+            peer.filled = 0;
+        }
     }
 
-    Peer peers[PEERS];
-
-private:
     Qel::SocketControlServer& server;
+    Peer peers[PEERS];
+    Model model;
+    int reconnects = 0;
+    uint8_t inbox[16384];
 };
 
-Qel::SocketControlServer* server = nullptr;
+Harness* harness = nullptr;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Millions of log lines would only slow the search down.
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null, STDOUT_FILENO);
-    close(null);
     std::signal(SIGPIPE, SIG_IGN);
-    server = new Qel::SocketControlServer();
+    auto* server = new Qel::SocketControlServer();
     ServerProbe::RunWithoutWorker(*server);
+    harness = new Harness(*server);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    Harness harness(*server);
-    std::size_t at = 0;
-    while (at < size) {
-        const uint8_t op = data[at++];
-        const int peer = op & 3;
-        const int action = (op >> 2) & 3;
-        if (action == 1) {
-            harness.Close(peer);
-            harness.Open(peer);
-            continue;
-        }
-        const std::size_t length = at < size ? data[at++] : 0;
-        const std::size_t take = length < size - at ? length : size - at;
-        harness.Write(peer, data + at, take);
-        at += take;
-        if (action == 2) {
-            harness.Pump();
-        }
-    }
-    harness.Finish();
+    harness->Run(data, size);
     return 0;
 }

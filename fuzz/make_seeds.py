@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus: valid records of every command and type, in the fuzz target's
-operation format (peer and action byte, length byte, bytes)."""
+"""Writes the seed corpus of the record fuzzer: valid records of every command and type, in
+its operation format (a byte of peer and action, then for a write a length byte and the
+bytes). Actions: 0 write and hold, 1 reconnect, 2 write and deliver, 3 stop or resume
+reading."""
 import os
 import struct
 import sys
@@ -26,6 +28,10 @@ def close(peer):
     return bytes([peer | (1 << 2)])
 
 
+def deaf(peer):
+    return bytes([peer | (3 << 2)])
+
+
 announce_control = write(0, record(CONNECT, ASYNC, struct.pack("<ii", MAGIC2, MAGIC1)))
 phone = lambda peer, ip, port: write(peer, record(CONNECT, ASYNC, struct.pack("<ii", port, ip)))
 report = lambda peer, v1, v2: write(peer, record(REPORT, ASYNC, struct.pack("<IIQ", 0, v2, v1)))
@@ -46,6 +52,15 @@ seeds = {
     + write(2, record(CONTROL, SYNC, struct.pack("<iiii", 1, 1, 1, 2))),
     "pieces": write(2, record(CONNECT, SYNC, struct.pack("<ii", 1, 2))[:77], pump=False)
     + write(2, record(CONNECT, SYNC, struct.pack("<ii", 1, 2))[77:] + record(0, SYNC)[:150]) + close(2),
+    # Many records held back, then taken in by one event; a record split over three events.
+    "batch": write(3, b"".join(record(REPORT, SYNC, struct.pack("<IIQ", 0, n, n)) for n in range(12)), pump=False)
+    + write(3, record(GET, SYNC)[:1]) + write(3, record(GET, SYNC)[1:199])
+    + write(3, record(GET, SYNC)[199:]),
+    # Peers that stop reading while stop requests and responses pile up in the server's queues,
+    # one that leaves with its queue full, and one that reads again.
+    "deaf": announce_control + phone(2, 8, 1) + phone(3, 8, 2) + deaf(2) + deaf(3) + deaf(0)
+    + b"".join(control(2, -1, -1, -1) for _ in range(6)) + b"".join(get(8) for _ in range(6)) + close(3)
+    + deaf(2) + deaf(0) + control(2, 8, 1, 2),
 }
 folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "seeds")
 os.makedirs(folder, exist_ok=True)

@@ -4,6 +4,8 @@
 
 #include <sys/epoll.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -31,6 +33,34 @@ struct ServerProbe {
         server.AddClient(fd).controlAllowed = controlAllowed;
     }
     static void Arrive(SocketControlServer& server, int fd) { server.OnMessageArrive(fd); }
+    static void Writable(SocketControlServer& server, int fd) { server.OnWritable(fd); }
+    static void ExpireDeadlines(SocketControlServer& server) { server.ExpireDeadlines(); }
+    static ClientInfo* Find(SocketControlServer& server, int fd) { return server.FindClient(fd); }
+    static std::size_t PairIndexSize(SocketControlServer& server) { return server.clientByPair.size(); }
+    static bool PairIndexed(SocketControlServer& server, int32_t ip, int32_t port, int fd) {
+        return server.clientByPair.count({ip, port, fd}) != 0;
+    }
+
+    // Every connection as if just accepted (its control right kept) and an empty store, its
+    // socket left as it is: the fuzzer starts each input from the same state without making
+    // new connections. Nothing may be in flight: no partial record in or out.
+    static void Reset(SocketControlServer& server) {
+        std::lock_guard<std::mutex> guard(server.mutex);
+        server.clientByPair.clear();
+        for (auto& [fd, info] : server.clients) {
+            if (info.output != nullptr) {
+                server.WatchOutput(fd, false);
+            }
+            server.ReleaseTransfers(info);
+            const bool controlAllowed = info.controlAllowed;
+            info = ClientInfo();
+            info.controlAllowed = controlAllowed;
+            server.clientByPair.insert({0, 0, fd});
+        }
+        server.deadlines.Clear();
+        server.stats.clear();
+        server.statsEpoch = 0;
+    }
 };
 
 }  // namespace Qel
