@@ -76,9 +76,9 @@ namespace {
 
 constexpr int PEERS = 4;
 constexpr std::size_t RECORD = sizeof(Message);
-// The server's side of each connection holds only a few records, so that responses and stop
-// requests soon wait in its output queue.
-constexpr int SMALL_SEND_BUFFER = 4096;
+// The server's side of each connection holds only a few records (the least the kernel
+// allows: four), so that responses and stop requests soon wait in its output queue.
+constexpr int SMALL_SEND_BUFFER = 1;
 // A new connection costs more than everything else an input does (sockets made and torn down
 // in the kernel), and random bytes ask for one at every fourth operation. A few per input
 // reach every path a connection's end has; beyond them the request is ignored.

@@ -1,8 +1,13 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the record fuzzer: valid records of every command and type, in
-its operation format (a byte of peer and action, then for a write a length byte and the
-bytes). Actions: 0 write and hold, 1 reconnect, 2 write and deliver, 3 stop or resume
-reading."""
+"""Writes the seed corpora of both fuzz targets.
+
+records/: valid records of every command and type, in the record fuzzer's operation format (a
+byte of peer and action, then for a write a length byte and the bytes). Actions: 0 write and
+hold, 1 reconnect, 2 write and deliver, 3 stop or resume reading.
+
+client/: for the client fuzzer, a stream from the server in pieces (a zero byte, then length
+bytes each followed by that many bytes; a zero length ends the stream), or an argument as the
+tools take it (a one byte, then the text)."""
 import os
 import struct
 import sys
@@ -53,17 +58,48 @@ seeds = {
     "pieces": write(2, record(CONNECT, SYNC, struct.pack("<ii", 1, 2))[:77], pump=False)
     + write(2, record(CONNECT, SYNC, struct.pack("<ii", 1, 2))[77:] + record(0, SYNC)[:150]) + close(2),
     # Many records held back, then taken in by one event; a record split over three events.
-    "batch": write(3, b"".join(record(REPORT, SYNC, struct.pack("<IIQ", 0, n, n)) for n in range(12)), pump=False)
-    + write(3, record(GET, SYNC)[:1]) + write(3, record(GET, SYNC)[1:199])
-    + write(3, record(GET, SYNC)[199:]),
-    # Peers that stop reading while stop requests and responses pile up in the server's queues,
-    # one that leaves with its queue full, and one that reads again.
-    "deaf": announce_control + phone(2, 8, 1) + phone(3, 8, 2) + deaf(2) + deaf(3) + deaf(0)
-    + b"".join(control(2, -1, -1, -1) for _ in range(6)) + b"".join(get(8) for _ in range(6)) + close(3)
-    + deaf(2) + deaf(0) + control(2, 8, 1, 2),
+    "batch": write(3, b"".join(record(REPORT, SYNC, struct.pack("<IIQ", 0, n, n)) for n in range(6)), pump=False)
+    + write(3, record(GET, SYNC)[:1]) + write(3, record(GET, SYNC)[1:199]) + write(3, record(GET, SYNC)[199:]),
+    # Peers that stop reading while stop requests and responses pile up in the server's queues
+    # (the server's side of a connection holds four records), one that leaves with its queue
+    # full, and one that reads again.
+    "deaf": announce_control + phone(2, 8, 1) + deaf(2) + deaf(3) + deaf(0)
+    + b"".join(control(2, -1, -1, -1) for _ in range(5)) + close(3) + deaf(2) + deaf(0) + control(2, 8, 1, 1),
 }
-folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "seeds")
-os.makedirs(folder, exist_ok=True)
-for name, data in seeds.items():
-    with open(os.path.join(folder, name), "wb") as f:
-        f.write(data)
+
+
+def pieces(data, *cuts, end=False):
+    out, at = b"\0", 0
+    for cut in list(cuts) + [len(data)]:
+        while at < cut:
+            step = min(cut - at, 255)
+            out += bytes([step]) + data[at:at + step]
+            at += step
+    return out + (b"\0" if end else b"")
+
+
+def argument(text):
+    return b"\1" + text.encode()
+
+
+two = record(GET, RESPONSE, struct.pack("<i", 7)) + record(STOP, ASYNC)
+client_seeds = {
+    "stream-split": pieces(two, 1, 77, 200, 201, 399),
+    "stream-end-clean": pieces(two, end=True),
+    "stream-end-mid-record": pieces(two[:250], 130, end=True),
+    "ip-dotted": argument("10.0.0.1"),
+    "ip-negative": argument("-1"),
+    "ip-decimal": argument("4294967295"),
+    "ip-hex": argument("0x0A000001"),
+    "number-min": argument("-2147483648"),
+    "range-dash": argument("5000-5099"),
+    "range-words": argument("5000 5099"),
+    "range-one": argument("65535"),
+}
+
+root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "seeds")
+for folder, corpus in (("records", seeds), ("client", client_seeds)):
+    os.makedirs(os.path.join(root, folder), exist_ok=True)
+    for name, data in corpus.items():
+        with open(os.path.join(root, folder, name), "wb") as f:
+            f.write(data)

@@ -1,4 +1,4 @@
-// Runs the fuzz target over files and folders of inputs, without the fuzzing engine, so that
+// Runs a fuzz target over files and folders of inputs, without the fuzzing engine, so that
 // the seeds and every regression input are part of the ordinary test run.
 #include <cstdint>
 #include <cstdio>
@@ -7,11 +7,14 @@
 #include <iterator>
 #include <vector>
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
+// A target may set itself up once before its first input, as under the fuzzing engine.
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size);
 
 int main(int argc, char** argv) {
-    LLVMFuzzerInitialize(&argc, &argv);
+    if (LLVMFuzzerInitialize != nullptr) {
+        LLVMFuzzerInitialize(&argc, &argv);
+    }
     int count = 0;
     for (int i = 1; i < argc; ++i) {
         std::vector<std::filesystem::path> files;
