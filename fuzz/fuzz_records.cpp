@@ -40,8 +40,8 @@
 #include "ServerProbe.h"
 
 // The server's log goes nowhere while fuzzing. Each line is still formatted, so that a bad
-// format or argument is still found, but millions of lines cost no system call. Defined here,
-// the library's own log function is never linked into the fuzzer.
+// format or argument is still found, but millions of lines cost no system call. With every
+// log function defined here, the library's own are never linked into the fuzzer.
 extern "C" void QelLogPrint(int /*level*/, const char* /*tag*/, const char* format, ...) {
     char line[512];
     va_list args;
@@ -49,6 +49,8 @@ extern "C" void QelLogPrint(int /*level*/, const char* /*tag*/, const char* form
     std::vsnprintf(line, sizeof(line), format, args);
     va_end(args);
 }
+void QelLogDeferFlush(bool /*defer*/) {}
+void QelLogFlush() {}
 
 // Every send of the server's passes through here on its way to the C library (the fuzzer is
 // linked with --wrap=send), so that the harness knows which peers have something to read
@@ -99,7 +101,21 @@ struct Model {
     // given: which of those records it handled is then unknown.
     bool exact = true;
 
-    void Put(const ClientStatsInfo& entry) { store[entry.ip][entry.port] = entry; }
+    std::size_t count = 0;
+
+    // A new pair is refused while the store is full; each ip's own map counts as an entry.
+    void Put(const ClientStatsInfo& entry) {
+        const auto outer = store.find(entry.ip);
+        if (outer != store.end() && outer->second.count(entry.port) != 0) {
+            outer->second[entry.port] = entry;
+            return;
+        }
+        if (count + store.size() >= MAX_STATS_ENTRIES) {
+            return;
+        }
+        ++count;
+        store[entry.ip][entry.port] = entry;
+    }
 
     ClientStatsInfo Drain(int32_t ip) {
         ClientStatsInfo result;  // all zero, remain -1: nothing stored
@@ -110,6 +126,7 @@ struct Model {
         auto& ports = outer->second;
         result = ports.begin()->second;
         ports.erase(ports.begin());
+        --count;
         result.remain = static_cast<int32_t>(ports.size());
         if (ports.empty()) {
             store.erase(outer);
@@ -492,19 +509,24 @@ private:
             }
         }
         auto& stats = ServerProbe::Stats(server);
+        std::size_t entries = 0;
         for (const auto& [ip, ports] : stats) {
+            if (ports.empty()) {
+                Broken("an ip left in the store without entries");
+            }
             for (const auto& [port, entry] : ports) {
                 if (entry.ip != ip || entry.port != port || entry.remain != -1) {
                     Broken("a stored entry does not match its keys");
                 }
             }
+            entries += ports.size();
+        }
+        if (entries != ServerProbe::StatsCount(server) || entries > MAX_STATS_ENTRIES) {
+            Broken("the store's count is not its entries, or past its bound");
         }
         if (model.exact) {
             auto stored = model.store.begin();
             for (const auto& [ip, ports] : stats) {
-                if (ports.empty()) {
-                    continue;
-                }
                 if (stored == model.store.end() || stored->first != ip || stored->second.size() != ports.size() ||
                     !std::equal(ports.begin(), ports.end(), stored->second.begin(), [](const auto& a, const auto& b) {
                         return a.first == b.first && std::memcmp(&a.second, &b.second, sizeof(a.second)) == 0;

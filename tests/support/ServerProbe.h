@@ -18,6 +18,8 @@ namespace Qel {
 struct ServerProbe {
     static std::map<int, std::map<int, ClientStatsInfo>>& Stats(SocketControlServer& server) { return server.stats; }
     static std::map<int, ClientInfo>& Clients(SocketControlServer& server) { return server.clients; }
+    // The store's own count of its entries, which its bound is held against.
+    static std::size_t StatsCount(SocketControlServer& server) { return server.statsCount; }
     static int Read(SocketControlServer& server, int fd, Message& msg) { return server.ReadMessage(fd, msg); }
     static int Write(SocketControlServer& server, int fd, const Message& msg) { return server.WriteMessage(fd, msg); }
     static bool RequestSync(SocketControlServer& server, int fd, const Message& request, Message* response);
@@ -60,6 +62,8 @@ struct ServerProbe {
         server.deadlines.Clear();
         server.stats.clear();
         server.statsEpoch = 0;
+        server.statsCount = 0;
+        server.statsRefused = 0;
     }
 };
 
