@@ -19,7 +19,8 @@
 // requests; every synchronous request is answered exactly once, in order, with its command
 // and arguments unchanged; a drain answers exactly what a model of the store says, and the
 // control commands do nothing for a peer without the right; the store holds exactly what the
-// model holds; the table, its pair index and the connections agree after every operation.
+// model holds, no ip without entries, and as many entries as it counts against its bound; the
+// table, its pair index and the connections agree after every operation.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,7 +37,6 @@
 #include <map>
 #include <vector>
 
-#include "QelClient.h"
 #include "ServerProbe.h"
 
 // The server's log goes nowhere while fuzzing. Each line is still formatted, so that a bad
@@ -97,11 +97,10 @@ struct Model {
     using Store = std::map<int32_t, std::map<int32_t, ClientStatsInfo>>;
 
     Store store;
+    std::size_t count = 0;  // entries over all ips
     // Off once the server has ended a connection by itself, in the middle of what it was
     // given: which of those records it handled is then unknown.
     bool exact = true;
-
-    std::size_t count = 0;
 
     // A new pair is refused while the store is full; each ip's own map counts as an entry.
     void Put(const ClientStatsInfo& entry) {
