@@ -59,6 +59,10 @@ struct Options {
     int serverPid = 0;
 };
 
+Clock::duration Seconds(double seconds) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 void Append(std::vector<uint8_t>& out, const Message& msg) {
     const std::size_t at = out.size();
     out.resize(at + RECORD);
@@ -109,7 +113,9 @@ double ProcessCpuSeconds(int pid) {
 double ThreadCpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -220,14 +226,19 @@ private:
     std::atomic<long> deafDrops{0};
     std::atomic<long> bursts{0};
     bool burstOutstanding = false;
+    std::size_t unopened = 0;  // attackers waiting for room in the server's backlog
 };
 
+// Connects without waiting: a server that waits on its peers lets its short backlog fill up,
+// and an attacker that waited for room would stop attacking. False when there is no room yet.
 bool Attack::Open(std::size_t index) {
     Attacker& attacker = attackers[index];
-    attacker.fd.Reset();
-    const Status status = ConnectSocket(options.socketName, attacker.fd);
-    if (!status) {
-        std::cerr << "qel-bench: attacker " << index << ": " << status.Describe() << "\n";
+    attacker.fd.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_un addr;
+    FillAbstractAddress(options.socketName.c_str(), addr);
+    if (connect(attacker.fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) < 0) {
+        attacker.fd.Reset();
+        ++unopened;
         return false;
     }
     std::vector<uint8_t> first;
@@ -251,10 +262,8 @@ bool Attack::Start() {
     attackers.resize(2 * count);
     for (std::size_t i = 0; i < attackers.size(); ++i) {
         attackers[i].deaf = i >= count;
-        if (!Open(i)) {
-            return false;
-        }
     }
+    // The control connection first, while nothing holds the server up.
     if (const Status status = ConnectSocket(options.socketName, control); !status) {
         std::cerr << "qel-bench: stop-burst control connection: " << status.Describe() << "\n";
         return false;
@@ -268,6 +277,9 @@ bool Attack::Start() {
     epoll_ctl(epollFd.Get(), EPOLL_CTL_ADD, control.Get(), &event);
     event.data.u64 = attackers.size() + 1;
     epoll_ctl(epollFd.Get(), EPOLL_CTL_ADD, stopFd.Get(), &event);
+    for (std::size_t i = 0; i < attackers.size(); ++i) {
+        Open(i);
+    }
     thread = std::thread(&Attack::Loop, this);
     return true;
 }
@@ -289,7 +301,7 @@ void Attack::Burst() {
 }
 
 void Attack::Loop() {
-    const auto warmupEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.warmup));
+    const auto warmupEnd = Clock::now() + Seconds(options.warmup);
     const auto interval = std::chrono::milliseconds(options.stopInterval);
     auto nextBurst = Clock::now();
     std::vector<epoll_event> events(256);
@@ -300,7 +312,17 @@ void Attack::Loop() {
             nextBurst = now < warmupEnd ? now : now + interval;
         }
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextBurst - Clock::now()).count();
-        const int timeout = burstOutstanding ? 100 : static_cast<int>(std::clamp<long>(wait, 0, 100));
+        int timeout = burstOutstanding ? 100 : static_cast<int>(std::clamp<long>(wait, 0, 100));
+        if (unopened > 0) {
+            // Attackers the server had no room for try again soon.
+            timeout = std::min(timeout, 5);
+            unopened = 0;
+            for (std::size_t i = 0; i < attackers.size(); ++i) {
+                if (attackers[i].fd.Get() < 0) {
+                    Open(i);
+                }
+            }
+        }
         const int ready = epoll_wait(epollFd.Get(), events.data(), static_cast<int>(events.size()), timeout);
         for (int i = 0; i < ready; ++i) {
             const auto index = static_cast<std::size_t>(events[i].data.u64);
@@ -515,7 +537,7 @@ void Bench::OnReadable(std::size_t index) {
             continue;
         }
         latencies.push_back(
-            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - peer.starts[peer.head]).count()));
+            static_cast<uint64_t>(std::chrono::nanoseconds(now - peer.starts[peer.head]).count()));
         peer.head = (peer.head + 1) % peer.starts.size();
         --peer.outstanding;
         ++done;
@@ -532,7 +554,7 @@ void Bench::Drive(long steps) {
     finished = 0;
     latencies.clear();
     latencies.reserve(static_cast<std::size_t>(steps));
-    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+    deadline = Clock::now() + Seconds(options.seconds);
     for (std::size_t i = 0; i < peers.size() && started < target; ++i) {
         Launch(i, static_cast<std::size_t>(options.depth));
     }
@@ -645,7 +667,7 @@ double AvailableMemoryShare() {
 
 // Opens phones one after another, each announced and confirmed by one round trip, and holds
 // them all until no more can be opened: this process or the server out of descriptors (both
-// raise their soft limit to the hard one), the cap, or the machine low on memory. A window of
+// raise their soft limit to the hard one), the cap, the time, or the machine low on memory. A window of
 // unconfirmed phones keeps the server's backlog busy without waiting on each one.
 int Bench::RunScale() {
     constexpr std::size_t WINDOW = 256;
@@ -679,10 +701,17 @@ int Bench::RunScale() {
     };
     std::vector<uint8_t> first;
     bool intact = true;
+    const auto stopOpening = start + Seconds(options.seconds);
     while (intact && phones.size() < cap) {
-        if (phones.size() % 1024 == 0 && AvailableMemoryShare() < MEMORY_FLOOR) {
-            stopped = "memory";
-            break;
+        if (phones.size() % 1024 == 0) {
+            if (AvailableMemoryShare() < MEMORY_FLOOR) {
+                stopped = "memory";
+                break;
+            }
+            if (Clock::now() >= stopOpening) {
+                stopped = "time";
+                break;
+            }
         }
         const auto waitFrom = Clock::now();
         while (intact && phones.size() - confirmed >= WINDOW) {
@@ -700,15 +729,20 @@ int Bench::RunScale() {
         if (!status) {
             // EMFILE here is this process at its limit; a connect that times out is one the
             // server could not accept, at its own limit.
-            stopped = status.sysError == EMFILE                     ? "descriptors (qel-bench)"
-                      : status.code == Errc::TimedOut || status.sysError == EAGAIN ? "descriptors (server: not accepted)"
-                                                                    : status.Describe();
+            if (status.sysError == EMFILE) {
+                stopped = "descriptors (qel-bench)";
+            } else if (status.code == Errc::TimedOut) {
+                stopped = "descriptors (server: not accepted)";
+            } else {
+                stopped = status.Describe();
+            }
             break;
         }
         first.clear();
         Append(first, ConnectMessage(SCALE_IP, static_cast<int32_t>(phones.size())));
         Append(first, MakeMessage(PROBE_CMD, MSG_REQUEST_SYNC));
-        if (send(fd.Get(), first.data(), first.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(first.size())) {
+        const ssize_t sent = send(fd.Get(), first.data(), first.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent != static_cast<ssize_t>(first.size())) {
             stopped = std::string("send: ") + std::strerror(errno);
             break;
         }
@@ -769,7 +803,7 @@ int main(int argc, char** argv) {
     app.add_option("-n,--requests", options.requests, "closed-loop steps in all (rtt, get, report)")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
-    app.add_option("-t,--seconds", options.seconds, "stop starting new steps after this long")
+    app.add_option("-t,--seconds", options.seconds, "stop starting new steps (scale: opening phones) after this long")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
     app.add_option("-b,--batch", options.batch, "asynchronous reports per step of the report workload")
