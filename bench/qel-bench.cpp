@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -227,9 +228,14 @@ public:
     ~Attack() { Stop(); }
     bool Start();
     void Stop();
+    // The counts at the start and the end of the measured run.
+    void Mark(bool start) {
+        auto& mark = start ? atStart : atEnd;
+        mark = {stallerDrops.load(), deafDrops.load(), bursts.load()};
+    }
     void Print() const {
         std::printf(" stallers=%d staller_drops=%ld deaf_drops=%ld stop_bursts=%ld", options.stallers,
-                    stallerDrops.load(), deafDrops.load(), bursts.load());
+                    atEnd[0] - atStart[0], atEnd[1] - atStart[1], atEnd[2] - atStart[2]);
     }
 
 private:
@@ -252,6 +258,8 @@ private:
     std::atomic<long> stallerDrops{0};
     std::atomic<long> deafDrops{0};
     std::atomic<long> bursts{0};
+    std::array<long, 3> atStart{};
+    std::array<long, 3> atEnd{};
     bool burstOutstanding = false;
     std::size_t unopened = 0;  // attackers waiting for room in the server's backlog
 };
@@ -647,12 +655,14 @@ int Bench::Run() {
     if (!connectOnly) {
         busy.Start();
     }
+    attack.Mark(true);
     // connect: one round trip per connection confirms its announcement.
     const long steps = connectOnly ? options.connections : options.requests;
     const int perStep = options.workload == "report" ? options.batch : 1;
     Drive(steps);
     const double elapsed = std::chrono::duration<double>(Clock::now() - loadStart).count();
     busy.Stop();
+    attack.Mark(false);
     attack.Stop();
     Print(options.workload.c_str(), finished * perStep, elapsed);
     busy.Print();
