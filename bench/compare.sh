@@ -23,7 +23,7 @@ fi
 bin=build/release
 out=docs/benchmarks-data.tsv
 mkdir -p docs
-printf 'workload\tconnections\tdepth\tstallers\tserver\trepeat\trps\tp50_us\tp99_us\tp999_us\tserver_busy\tgenerator_busy\tbytes_per_connection\tnote\n' > "$out"
+printf 'workload\tconnections\tdepth\tstallers\tserver\trepeat\trps\tp50_us\tp99_us\tp999_us\tserver_busy\tgenerator_busy\tserver_kept_waiting\tgenerator_kept_waiting\tbytes_per_connection\tnote\n' > "$out"
 
 # workload connections depth: against all three servers.
 cases=("rtt 1 1" "rtt 16 1" "rtt 64 1" "rtt 256 1"
@@ -37,7 +37,8 @@ stallers=100
 # The server on one core, the generator on the other, so that neither takes the other's time
 # and every server meets the same conditions. The machine has two cores: a second generator
 # could only share the first one's core, so it cannot show whether the generator is the limit.
-# qel-bench reports how busy each side was over the run instead: the side near 1.0 is the limit.
+# qel-bench reports how busy each side was over the run instead (the side near 1.0 is the
+# limit), and how long each was kept waiting for its core by the machine's other processes.
 server_cpu=1
 bench_cpu=0
 
@@ -77,9 +78,10 @@ record() {  # workload connections depth stallers server repeat
   [ "$1" = scale ] && note="$(value stopped_by | tr -d '"') (limit $(value descriptor_limit))"
   [ "$4" -gt 0 ] && note="staller drops $(value staller_drops), deaf drops $(value deaf_drops), stop bursts $(value stop_bursts)"
   [ -n "$(value unanswered)" ] && note="$note; unanswered $(value unanswered)"
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$5" "$6" \
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$5" "$6" \
     "$(value rps)" "$(value p50_us)" "$(value p99_us)" "$(value p999_us)" "$(value server_busy)" \
-    "$(value generator_busy)" "$(value rss_bytes_per_connection)$(value rss_bytes_per_phone)" "$note" >> "$out"
+    "$(value generator_busy)" "$(value server_kept_waiting)" "$(value generator_kept_waiting)" \
+    "$(value rss_bytes_per_connection)$(value rss_bytes_per_phone)" "$note" >> "$out"
 }
 
 run_case() {  # server workload connections depth stallers repeat

@@ -19,10 +19,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <iostream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,69 +87,79 @@ long ResidentKiB(int pid) {
     return -1;
 }
 
-// Processor time of a process (user and system), in seconds; -1 when it cannot be read.
-double ProcessCpuSeconds(int pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    // The command name may hold spaces: count the fields from after its closing parenthesis.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) {
-        return -1;
+// Scheduler figures of a set of threads, in seconds: time on a processor, and time ready to run
+// but kept waiting for one (on a shared machine, the time other processes took from them).
+struct SchedTimes {
+    double running = 0;
+    double waiting = 0;
+};
+
+bool AddSchedTimes(const std::string& path, SchedTimes& sum) {
+    std::ifstream file(path);
+    unsigned long long running = 0;
+    unsigned long long waiting = 0;
+    if (!(file >> running >> waiting)) {
+        return false;
     }
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) {
-            utime = std::stoull(field);
-        } else if (i == 15) {
-            stime = std::stoull(field);
-            break;
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    sum.running += static_cast<double>(running) / 1e9;
+    sum.waiting += static_cast<double>(waiting) / 1e9;
+    return true;
 }
 
-double ThreadCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    auto seconds = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+// Every thread of a process, summed; nothing when the process cannot be read.
+std::optional<SchedTimes> ProcessSchedTimes(int pid) {
+    SchedTimes sum;
+    std::error_code error;
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        any = AddSchedTimes(task.path().string() + "/schedstat", sum) || any;
+    }
+    return any ? std::optional<SchedTimes>(sum) : std::nullopt;
+}
+
+SchedTimes ThreadSchedTimes() {
+    SchedTimes sum;
+    AddSchedTimes("/proc/thread-self/schedstat", sum);
+    return sum;
 }
 
 // How busy the server's core and the generator's loop were over one stretch of time: the one
-// near 1.0 is the limit of the run.
+// near 1.0 is the limit of the run. And how long each was kept from its core by other processes
+// of the machine: where that is large, the run measured the machine's other load.
 class BusyMeter {
 public:
     explicit BusyMeter(int pid) : serverPid(pid) {}
     void Start() {
-        serverBefore = serverPid > 0 ? ProcessCpuSeconds(serverPid) : -1;
-        ownBefore = ThreadCpuSeconds();
+        if (serverPid > 0) {
+            serverBefore = ProcessSchedTimes(serverPid);
+        }
+        ownBefore = ThreadSchedTimes();
         started = Clock::now();
     }
     void Stop() {
-        const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-        if (serverBefore >= 0) {
-            server = (ProcessCpuSeconds(serverPid) - serverBefore) / elapsed;
+        elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+        if (serverBefore) {
+            serverAfter = ProcessSchedTimes(serverPid);
         }
-        own = (ThreadCpuSeconds() - ownBefore) / elapsed;
+        ownAfter = ThreadSchedTimes();
     }
     void Print() const {
-        if (server >= 0) {
-            std::printf(" server_busy=%.2f", server);
+        if (serverBefore && serverAfter) {
+            std::printf(" server_busy=%.2f server_kept_waiting=%.2f",
+                        (serverAfter->running - serverBefore->running) / elapsed,
+                        (serverAfter->waiting - serverBefore->waiting) / elapsed);
         }
-        std::printf(" generator_busy=%.2f", own);
+        std::printf(" generator_busy=%.2f generator_kept_waiting=%.2f",
+                    (ownAfter.running - ownBefore.running) / elapsed, (ownAfter.waiting - ownBefore.waiting) / elapsed);
     }
 
 private:
     int serverPid;
-    double serverBefore = -1;
-    double ownBefore = 0;
-    double server = -1;
-    double own = 0;
+    std::optional<SchedTimes> serverBefore;
+    std::optional<SchedTimes> serverAfter;
+    SchedTimes ownBefore;
+    SchedTimes ownAfter;
+    double elapsed = 1;
     Clock::time_point started;
 };
 

@@ -13,27 +13,35 @@ from collections import defaultdict
 
 data_path, plot_path = sys.argv[1], sys.argv[2]
 runs = defaultdict(list)
+# The unattacked partner of an attacked run is a second run of a case measured before in the same
+# repeat: compare.sh runs the cases of the servers' comparison first, then the attacked pairs.
+calm = defaultdict(list)
+seen = set()
 with open(data_path) as f:
     for row in csv.DictReader(f, delimiter="\t"):
         key = (row["workload"], int(row["connections"]) if row["workload"] != "scale" else 0,
                int(row["depth"]), int(row["stallers"]), row["server"])
-        runs[key].append(row)
+        if (key, row["repeat"]) in seen:
+            calm[key].append(row)
+        else:
+            seen.add((key, row["repeat"]))
+            runs[key].append(row)
 
 
 def number(row, field):
-    return float(row[field]) if row[field] else None
+    return float(row[field]) if row.get(field) else None
 
 
 def median(rows, field):
-    values = [number(r, field) for r in rows if r[field]]
+    values = [number(r, field) for r in rows if r.get(field)]
     return statistics.median(values) if values else None
 
 
 def paired(ours, theirs, field="rps"):
     """Median over the repeats of ours[field] / theirs[field]."""
-    by_repeat = {r["repeat"]: number(r, field) for r in theirs if r[field]}
+    by_repeat = {r["repeat"]: number(r, field) for r in theirs if r.get(field)}
     ratios = [number(r, field) / by_repeat[r["repeat"]] for r in ours
-              if r[field] and by_repeat.get(r["repeat"])]
+              if r.get(field) and by_repeat.get(r["repeat"])]
     return statistics.median(ratios) if ratios else None
 
 
@@ -42,12 +50,16 @@ def fmt(value, spec):
 
 
 def limit(rows):
-    """Which side the run's length was spent on: the server's core or the generator's loop."""
+    """What the run's length went to: the server's core, the generator's loop, the machine's other
+    processes (which kept one of the two waiting for its core), or neither (latency)."""
     server, generator = median(rows, "server_busy"), median(rows, "generator_busy")
+    waited = max(median(rows, "server_kept_waiting") or 0, median(rows, "generator_kept_waiting") or 0)
     if server is not None and server >= 0.9:
         return "server"
     if generator is not None and generator >= 0.9:
         return "generator"
+    if waited >= 0.1:
+        return "machine"
     return "latency"
 
 
@@ -57,10 +69,11 @@ def target(met):
 
 cases = sorted({k[:3] for k in runs if k[3] == 0 and k[0] != "scale"},
                key=lambda k: (["rtt", "report", "get", "connect"].index(k[0]), k[1], k[2]))
-print("| workload | connections | depth | qel-statd req/s | one-record baseline req/s | batching baseline req/s "
+print("| workload | connections | depth | qel-statd req/s | one-record req/s | batching req/s "
       "| ratio to one-record | ratio to batching | p50 µs | p99 µs | one-record p99 µs | batching p99 µs "
-      "| server busy | generator busy | limit | batching: server busy, generator busy | bytes/connection |")
-print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|---:|")
+      "| busy: server, generator | kept waiting: server, generator | limit: qel-statd, one-record, batching "
+      "| bytes/connection |")
+print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|---|---:|")
 ratios = {}
 plot = defaultdict(list)
 for case in cases:
@@ -71,8 +84,9 @@ for case in cases:
           f"| {fmt(median(batch, 'rps'), ',.0f')} | {fmt(to_one, '.2f')} | {fmt(to_batch, '.2f')} "
           f"| {fmt(median(ours, 'p50_us'), '.1f')} | {fmt(median(ours, 'p99_us'), '.1f')} "
           f"| {fmt(median(one, 'p99_us'), '.1f')} | {fmt(median(batch, 'p99_us'), '.1f')} "
-          f"| {fmt(median(ours, 'server_busy'), '.2f')} | {fmt(median(ours, 'generator_busy'), '.2f')} | {limit(ours)} "
-          f"| {fmt(median(batch, 'server_busy'), '.2f')}, {fmt(median(batch, 'generator_busy'), '.2f')} ({limit(batch)}) "
+          f"| {fmt(median(ours, 'server_busy'), '.2f')}, {fmt(median(ours, 'generator_busy'), '.2f')} "
+          f"| {fmt(median(ours, 'server_kept_waiting'), '.2f')}, {fmt(median(ours, 'generator_kept_waiting'), '.2f')} "
+          f"| {limit(ours)}, {limit(one)}, {limit(batch)} "
           f"| {fmt(median(ours, 'bytes_per_connection'), '.0f')} |")
     if case[0] in ("rtt", "report") and case[2] == 1:
         plot[case[0]].append((case[1], median(ours, "rps"), median(one, "rps"), median(batch, "rps"),
@@ -81,19 +95,22 @@ for case in cases:
 print()
 print("Stalling peers (qel-statd alone; each attacked run paired with the unattacked run beside it):")
 print()
-print("| workload | connections | stallers | req/s | p50 µs | p99 µs | p99.9 µs | throughput ratio | p99 ratio | what the attackers saw |")
-print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+print("| workload | connections | stallers | req/s | p50 µs | p99 µs | p99.9 µs | throughput ratio | p99 ratio "
+      "| busy: server, generator | kept waiting: server, generator | ended by the server in the run (one repeat) |")
+print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|---|---|")
 attack_results = []
 for key in sorted(k for k in runs if k[3] > 0):
     workload, connections, depth, stallers, server = key
-    calm, attacked = runs.get((workload, connections, depth, 0, server), []), runs[key]
-    throughput, p99 = paired(attacked, calm), paired(attacked, calm, "p99_us")
+    partner, attacked = calm.get((workload, connections, depth, 0, server), []), runs[key]
+    throughput, p99 = paired(attacked, partner), paired(attacked, partner, "p99_us")
     attack_results.append((workload, connections, stallers, throughput, p99))
-    for label, rows, t, p in (("0", calm, None, None), (str(stallers), attacked, throughput, p99)):
+    for label, rows, t, p in (("0", partner, None, None), (str(stallers), attacked, throughput, p99)):
         notes = sorted({r["note"] for r in rows if r["note"]})
         print(f"| {workload} | {connections} | {label} | {fmt(median(rows, 'rps'), ',.0f')} | {fmt(median(rows, 'p50_us'), '.1f')} "
               f"| {fmt(median(rows, 'p99_us'), '.1f')} | {fmt(median(rows, 'p999_us'), '.1f')} | {fmt(t, '.2f')} | {fmt(p, '.2f')} "
-              f"| {'; '.join(notes[:1]) + (' …' if len(notes) > 1 else '')} |")
+              f"| {fmt(median(rows, 'server_busy'), '.2f')}, {fmt(median(rows, 'generator_busy'), '.2f')} "
+              f"| {fmt(median(rows, 'server_kept_waiting'), '.2f')}, {fmt(median(rows, 'generator_kept_waiting'), '.2f')} "
+              f"| {notes[0] if notes else ''} |")
 
 scale = runs.get(("scale", 0, 1, 0, "statd"), [])
 print()
