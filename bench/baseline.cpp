@@ -80,6 +80,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--batching") == 0) {
             batching = true;
+        } else if (argv[i][0] == '-') {
+            std::fprintf(stderr, "usage: qel-bench-baseline [--batching] [NAME]\n");
+            return 2;
         } else {
             name = argv[i];
         }
