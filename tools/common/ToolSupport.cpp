@@ -56,9 +56,17 @@ std::string CommandPath(const CLI::App& command) {
 std::string Describe(const CLI::ParseError& error) {
     const std::string kind = error.get_name();
     std::string text = error.what();
-    if (kind == "ArgumentMismatch" && text.find("required") != std::string::npos) {
-        const std::size_t colon = text.find(':');
-        return colon == std::string::npos ? text : "option " + text.substr(0, colon) + " needs a value";
+    const std::size_t colon = text.find(':');
+    if (kind == "ArgumentMismatch" && colon != std::string::npos) {
+        const std::string name = text.substr(0, colon);
+        const std::size_t most = text.find("At Most ");
+        if (most != std::string::npos) {
+            const std::string count = text.substr(most + 8, text.find(' ', most + 8) - most - 8);
+            return "option " + name + " takes at most " + count + " values";
+        }
+        if (text.find("required") != std::string::npos) {
+            return "option " + name + " needs a value";
+        }
     }
     if (kind == "RequiredError" && text.size() > 12 && text.ends_with(" is required")) {
         return "option " + text.substr(0, text.size() - 12) + " is required";
