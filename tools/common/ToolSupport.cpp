@@ -97,6 +97,10 @@ std::string Leftover(const CLI::App& app, const CLI::App*& where) {
     return "unexpected argument '" + first + "'";
 }
 
+bool TakesValue(const CLI::Option& option) {
+    return option.get_expected_max() > 0;
+}
+
 std::size_t EditDistance(const std::string& a, const std::string& b) {
     std::vector<std::size_t> row(b.size() + 1);
     for (std::size_t j = 0; j <= b.size(); ++j) {
@@ -124,7 +128,7 @@ std::optional<std::string> FirstWord(const CLI::App& app, int argc, char** argv)
         if (word.size() > 1 && word[0] == '-') {
             const std::string name = word.substr(0, word.find('='));
             const CLI::Option* option = app.get_option_no_throw(name);
-            if (option != nullptr && option->get_type_size() != 0 && name == word) {
+            if (option != nullptr && TakesValue(*option) && name == word) {
                 ++i;  // its value
             }
             continue;
@@ -330,16 +334,19 @@ std::string BashCompletion(const CLI::App& app) {
     // Options that take a value: FILE values complete as file names, the others as nothing.
     std::string fileOptions;
     std::string valueOptions;
-    const auto words = [&](const CLI::App& command) {
-        std::string list;
+    const auto words = [&](const CLI::App& command, std::string list) {
         for (const CLI::Option* option : command.get_options()) {
             if (option->get_group().empty()) {
                 continue;
             }
             for (const std::string& name : option->get_lnames()) {
+                if ((" " + list + " ").find(" --" + name + " ") != std::string::npos) {
+                    continue;
+                }
                 list += " --" + name;
-                if (option->get_type_size() != 0) {
-                    (option->get_type_name() == "FILE" ? fileOptions : valueOptions) += "|--" + name;
+                std::string& takers = option->get_type_name() == "FILE" ? fileOptions : valueOptions;
+                if (TakesValue(*option) && takers.find("|--" + name + "|") == std::string::npos) {
+                    takers += "|--" + name + "|";
                 }
             }
         }
@@ -348,11 +355,11 @@ std::string BashCompletion(const CLI::App& app) {
     std::string commands;
     std::string pattern;
     std::string cases;
-    const std::string top = words(app);
+    const std::string top = words(app, "");
     for (const CLI::App* command : app.get_subcommands({})) {
         commands += " " + command->get_name();
         pattern += "|" + command->get_name();
-        std::string list = words(*command) + top;
+        std::string list = words(*command, top);
         if (command->get_name() == "help") {
             list = "";
             for (const CLI::App* other : app.get_subcommands({})) {
@@ -372,11 +379,17 @@ std::string BashCompletion(const CLI::App& app) {
         script += "        esac\n";
         script += "    done\n";
     }
+    const auto alternatives = [](std::string list) {
+        for (std::size_t at = list.find("||"); at != std::string::npos; at = list.find("||")) {
+            list.erase(at, 1);
+        }
+        return list.substr(1, list.size() - 2);
+    };
     if (!fileOptions.empty()) {
-        script += "    case $prev in " + fileOptions.substr(1) + ") COMPREPLY=($(compgen -f -- \"$cur\")); return ;; esac\n";
+        script += "    case $prev in " + alternatives(fileOptions) + ") COMPREPLY=($(compgen -f -- \"$cur\")); return ;; esac\n";
     }
     if (!valueOptions.empty()) {
-        script += "    case $prev in " + valueOptions.substr(1) + ") return ;; esac\n";
+        script += "    case $prev in " + alternatives(valueOptions) + ") return ;; esac\n";
     }
     script += "    case $command in\n";
     script += cases;
