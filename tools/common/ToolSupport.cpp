@@ -266,7 +266,7 @@ CLI::Validator NumberIn(double min, double max, bool whole) {
             if (!value) {
                 return "'" + text + "' is not a number";
             }
-            if (whole && (text.find_first_not_of("0123456789") != std::string::npos)) {
+            if (whole && text.find_first_of(".eE") != std::string::npos) {
                 return "'" + text + "' is not a whole number";
             }
             if (*value < min || *value > max) {

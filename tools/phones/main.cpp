@@ -230,8 +230,10 @@ int Simulator::Run(int signalFd, int timerFd) {
     std::fflush(stdout);
     if (!interrupted && lost > 0) {
         // A phone that lost its connection was not let go: the server went away or failed it.
-        std::fprintf(stderr, "qel-phones: %zu phones lost their connection, %zu were stopped by the server, %zu finished; "
-                     "%llu reports sent\n", lost, stopped, finished, sent);
+        std::fprintf(stderr,
+                     "qel-phones: %zu of %zu phones lost their connection (%zu stopped by the server, %zu finished), "
+                     "%llu reports sent\n",
+                     lost, phones.size(), stopped, finished, sent);
         return EXIT_FAILURE_RUNTIME;
     }
     return EXIT_OK;
