@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -32,6 +33,17 @@ bool Answered(int argc, char** argv) {
     return true;
 }
 
+// Every phone is a connection and a descriptor. A server started from a shell inherits the
+// usual soft limit of 1024; take all that the hard limit allows, so that the machine and not
+// the shell decides how many phones one server serves.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,6 +52,7 @@ int main(int argc, char** argv) {
     }
     // A peer that closes before its response is written costs a failed write, never the process.
     std::signal(SIGPIPE, SIG_IGN);
+    RaiseDescriptorLimit();
     auto server = std::make_unique<Qel::SocketControlServer>();
     if (server->Init(std::string(STATISTIC_SOCKET_NAME)) < 0) {
         return 0;

@@ -91,13 +91,15 @@ const Fault faults[] = {
          ASSERT_TRUE(deaf.Connect());
          ASSERT_TRUE(deaf.Announce(77, 1));
          ASSERT_TRUE(deaf.Barrier());
-         for (int i = 0; i < 5000 && c.server.Out().Count("write socket fail, errno: 110") == 0; ++i) {
+         // Its stops pile up in its queue until the queue is full, and the connection ends.
+         const std::string full = "write socket fail, errno: " + std::to_string(ENOBUFS);
+         for (int i = 0; i < 5000 && c.server.Out().Count(full) == 0; ++i) {
              const auto start = Clock::now();
              ASSERT_TRUE(c.control.Control(CONTROL_STOP, 77, 1, 1, SERVED_WITHIN));
              ASSERT_TRUE(c.good.Barrier(SERVED_WITHIN));
              ASSERT_LT(Clock::now() - start, SERVED_WITHIN);
          }
-         EXPECT_TRUE(c.server.Out().WaitForLine("write socket fail, errno: 110"));
+         EXPECT_TRUE(c.server.Out().WaitForLine(full));
      }},
     {"closes before its response",
      [](Context&) {
