@@ -1,6 +1,7 @@
 // The command-line tools, run as a user runs them, against the real server.
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -79,6 +80,25 @@ std::unique_ptr<Process> ReadyPhones(const std::string& ip, const std::string& p
     const std::string ready = phones->Out().WaitForPrefix("qel-phones: ");
     EXPECT_NE(ready.find(" connected, reporting every "), std::string::npos) << ready << phones->Err().Text();
     return phones;
+}
+
+// A command line for the machine's own shell, the tools in it run as the tests run them (under
+// the emulator on a cross build); standard error goes with standard output.
+RunResult HostShell(const std::string& command) {
+    FILE* pipe = popen(("exec 2>&1; " + command).c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    std::size_t got = 0;
+    while (pipe != nullptr && (got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+        out.append(buffer, got);
+    }
+    const int raw = pipe != nullptr ? pclose(pipe) : -1;
+    return RunResult{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out, ""};
+}
+
+std::string Tool(const std::string& binary) {
+    const std::string launcher = QEL_TEST_LAUNCHER;
+    return launcher.empty() ? binary : launcher + " " + binary;
 }
 
 std::string UsageError(const std::string& command, const std::string& message) {
@@ -462,11 +482,12 @@ TEST(Tools, WatchEndsQuietlyWhenItsReaderGoes) {
     EXPECT_EQ(closed.Wait(), 128 + SIGPIPE);
     EXPECT_EQ(closed.Err().Text(), "");
 
-    const RunResult piped = RunToEnd(
-        {"/bin/bash", "-c", std::string(QEL_STAT_BIN) + " stats --watch 86400 1.2.3.4 | head -2; echo \"${PIPESTATUS[0]}\""});
+    const RunResult piped =
+        HostShell("/bin/bash -c '" + Tool(QEL_STAT_BIN) + " stats --watch 86400 1.2.3.4 | head -2; echo ${PIPESTATUS[0]}'");
     EXPECT_EQ(piped.status, 0);
-    EXPECT_EQ(piped.out.substr(piped.out.rfind('\n', piped.out.size() - 2) + 1), "141\n") << piped.out;
-    EXPECT_EQ(piped.err, "");
+    // Two lines through head, nothing on standard error, then the status of the watch.
+    EXPECT_TRUE(std::regex_match(piped.out, std::regex("\nqel-stat: 0 phones, updated [0-9:]+ \\(Ctrl-C to stop\\)\n141\n")))
+        << piped.out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -613,10 +634,10 @@ TEST(Tools, BashCompletionFollowsTheDefinitions) {
         for (const std::string& word : c.words) {
             words += " '" + word + "'";
         }
-        const std::string script = "source <(" + c.binary + " --bash-completion) && COMP_WORDS=(" + words +
+        const std::string script = "source <(" + Tool(c.binary) + " --bash-completion) && COMP_WORDS=(" + words +
                                    ") && COMP_CWORD=" + std::to_string(c.words.size() - 1) + " && " + c.function +
                                    " && echo \"${COMPREPLY[*]}\"";
-        const RunResult result = RunToEnd({"/bin/bash", "-c", script});
+        const RunResult result = HostShell("/bin/bash -c '" + std::regex_replace(script, std::regex("'"), "'\\''") + "'");
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, c.expected + "\n");
     }
@@ -737,7 +758,7 @@ TEST(Tools, ManualExamplesKeepTheirLines) {
     for (const std::string page : {"qel-stat.1.scd", "qel-phones.1.scd"}) {
         SCOPED_TRACE(page);
         const std::string source = std::string(QEL_SOURCE_DIR) + "/docs/man/" + page;
-        const RunResult roff = RunToEnd({"/bin/sh", "-c", "scdoc < " + source});
+        const RunResult roff = HostShell("scdoc < " + source);
         ASSERT_EQ(roff.status, 0) << roff.err;
         const std::string examples = roff.out.substr(roff.out.find(".SH EXAMPLES"));
         const std::string manual = ReadPage(page);

@@ -172,6 +172,9 @@ bool Interrupted(int signalFd, double seconds) {
         if (watched[1].revents & (POLLERR | POLLHUP)) {
             EndByBrokenPipe();
         }
+        if (watched[1].revents & POLLNVAL) {
+            watched[1].fd = -1;  // no standard output at all: the next write will say so
+        }
     }
 }
 
