@@ -279,6 +279,9 @@ TEST(Tools, EveryBinaryPrintsHelpAndTheBuildsVersion) {
         {{QEL_STAT_BIN, "stats", "--version"}, "qel-stat"},
         {{QEL_PHONES_BIN, "--version"}, "qel-phones"},
         {{QEL_STATD_BIN, "--version"}, "qel-statd"},
+#ifdef QEL_EXPORTER_BIN
+        {{QEL_EXPORTER_BIN, "--version"}, "qel-exporter"},
+#endif
     };
     for (const auto& [args, name] : versions) {
         SCOPED_TRACE(Joined(args));
@@ -674,7 +677,7 @@ std::string Entry(const std::string& manual, const std::string& option) {
     return plain;
 }
 
-// A row per binary and help text: a new tool adds its row.
+// A row per binary and help text.
 struct ManualCase {
     Args args;
     std::string page;
@@ -734,14 +737,21 @@ TEST_P(ManualPages, CoverEveryOptionOfTheHelpWithItsDefaultAndRange) {
     EXPECT_GT(options, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, ManualPages,
-                         testing::Values(ManualCase{{QEL_STAT_BIN, "--help"}, "qel-stat.1.scd"},
-                                         ManualCase{{QEL_STAT_BIN, "stats", "--help"}, "qel-stat.1.scd"},
-                                         ManualCase{{QEL_STAT_BIN, "stop", "--help"}, "qel-stat.1.scd"},
-                                         ManualCase{{QEL_STAT_BIN, "ping", "--help"}, "qel-stat.1.scd"},
-                                         ManualCase{{QEL_PHONES_BIN, "--help"}, "qel-phones.1.scd"},
-                                         ManualCase{{QEL_STATD_BIN, "--help"}, "qel-statd.8.scd"},
-                                         ManualCase{{QEL_BENCH_BIN, "--help"}, "qel-bench.1.scd"}),
+// A tool adds its rows here.
+const std::vector<ManualCase> MANUAL_CASES = {
+    {{QEL_STAT_BIN, "--help"}, "qel-stat.1.scd"},
+    {{QEL_STAT_BIN, "stats", "--help"}, "qel-stat.1.scd"},
+    {{QEL_STAT_BIN, "stop", "--help"}, "qel-stat.1.scd"},
+    {{QEL_STAT_BIN, "ping", "--help"}, "qel-stat.1.scd"},
+    {{QEL_PHONES_BIN, "--help"}, "qel-phones.1.scd"},
+    {{QEL_STATD_BIN, "--help"}, "qel-statd.8.scd"},
+    {{QEL_BENCH_BIN, "--help"}, "qel-bench.1.scd"},
+#ifdef QEL_EXPORTER_BIN
+    {{QEL_EXPORTER_BIN, "--help"}, "qel-exporter.1.scd"},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Tools, ManualPages, testing::ValuesIn(MANUAL_CASES),
                          [](const testing::TestParamInfo<ManualCase>& row) {
                              std::string name = row.param.page.substr(0, row.param.page.find('.'));
                              for (std::size_t i = 1; i + 1 < row.param.args.size(); ++i) {
