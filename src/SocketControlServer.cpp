@@ -145,8 +145,11 @@ int SocketControlServer::DeInit() {
 
 void SocketControlServer::ThreadFunc() {
     epoll_event events[MAX_EVENTS];
+    QelLogDeferFlush(true);  // a write per pass, not per line
     while (inited) {
-        const int count = epoll_wait(epollFd, events, MAX_EVENTS, WaitTimeout());
+        const int timeout = WaitTimeout();
+        QelLogFlush();
+        const int count = epoll_wait(epollFd, events, MAX_EVENTS, timeout);
         if (count < 0) {
             QelLogPrint(6, "Native", "epoll wait fail, errno: %d", errno);
             continue;
@@ -187,6 +190,7 @@ void SocketControlServer::ThreadFunc() {
             ResumeAccept();
         }
     }
+    QelLogFlush();
 }
 
 // How long the loop may sleep: until the earliest deadline, or for ever when none is pending.
@@ -494,8 +498,29 @@ void SocketControlServer::OnDisconnect(int fd) {
 // Statistics store
 // ---------------------------------------------------------------------------------------------
 
-ClientStatsInfo& SocketControlServer::StoreStats(const ClientStatsInfo& record) {
-    return stats[record.ip].insert_or_assign(record.port, record).first->second;
+// A pair that has an entry is always replaced in place; a new pair is refused while the store
+// is full. Null when refused.
+ClientStatsInfo* SocketControlServer::StoreStats(const ClientStatsInfo& record) {
+    const auto outer = stats.find(record.ip);
+    if (outer != stats.end()) {
+        const auto inner = outer->second.find(record.port);
+        if (inner != outer->second.end()) {
+            inner->second = record;
+            return &inner->second;
+        }
+    }
+    // Each ip's own map counts as one more entry, so that pairs spread over many ips are
+    // bounded as tightly as pairs of one.
+    if (statsCount + stats.size() >= MAX_STATS_ENTRIES) {
+        // Logged once per episode, like a failed accept: a flood would otherwise log per record.
+        if (statsRefused++ == 0) {
+            QelLogPrint(5, "Native", "Statistics store full: %zu entries", statsCount);
+        }
+        return nullptr;
+    }
+    ++statsCount;
+    auto& ports = outer != stats.end() ? outer->second : stats[record.ip];
+    return &ports.emplace(record.port, record).first->second;
 }
 
 void SocketControlServer::ProcessStats(int /*fd*/, ClientInfo* info, uint64_t statValue1, uint32_t statValue2,
@@ -508,7 +533,7 @@ void SocketControlServer::ProcessStats(int /*fd*/, ClientInfo* info, uint64_t st
         *info->statsEntry = record;
         return;
     }
-    info->statsEntry = &StoreStats(record);
+    info->statsEntry = StoreStats(record);
     info->statsEntryEpoch = statsEpoch;
 }
 
@@ -527,6 +552,14 @@ ClientStatsInfo SocketControlServer::GetStats(int ip) {
     ports.erase(first);
     ++statsEpoch;  // an entry is gone: no client may replace it in place any more
     result.remain = static_cast<int32_t>(ports.size());
+    if (ports.empty()) {
+        stats.erase(outer);  // a scan of many ips leaves nothing behind
+    }
+    --statsCount;
+    if (statsRefused > 0) {
+        QelLogPrint(4, "Native", "Statistics store has room again, %zu entries were refused", statsRefused);
+        statsRefused = 0;
+    }
     return result;
 }
 

@@ -156,7 +156,7 @@ private:
 
     void ProcessStats(int fd, ClientInfo* info, uint64_t statValue1, uint32_t statValue2, uint32_t statValue3);
     ClientStatsInfo GetStats(int ip);
-    ClientStatsInfo& StoreStats(const ClientStatsInfo& record);
+    ClientStatsInfo* StoreStats(const ClientStatsInfo& record);
 
     int ClientControl(int kind, int ip, int portFrom, int portTo);
     bool StartClient(int ip, int port);
@@ -203,6 +203,10 @@ private:
     // count of entries handed out of it (which ends every client's statsEntry).
     std::map<int, std::map<int, ClientStatsInfo>> stats;
     uint64_t statsEpoch = 0;
+    // Entries over all ips, against the store's bound, and the new pairs refused since it was
+    // last full.
+    std::size_t statsCount = 0;
+    std::size_t statsRefused = 0;
     // Guarded by mutex.
     std::vector<SyncWait*> syncWaits;
     DeadlineList deadlines;
