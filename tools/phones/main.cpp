@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -387,6 +388,12 @@ int main(int argc, char** argv) {
             close(sink);
         }
     });
+    // One descriptor per phone: take all that the hard limit allows, not the shell's usual 1024.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
     const Status status = simulator.Connect(socketName, ports);
     if (!status) {
         return Fail("qel-phones", status, socketName);
