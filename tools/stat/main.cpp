@@ -192,6 +192,9 @@ int Watch(const Options& options, Connection& control, const std::vector<int32_t
     for (int round = 1;; ++round) {
         std::vector<ClientStatsInfo> entries;
         const Status status = DrainAll(control, ips, entries);
+        if (!status && entries.empty()) {
+            return Fail(status, options);  // nothing new to show: no table before the failure
+        }
         std::size_t written = 0;
         if (options.json) {
             written = Print(entries, true, out);
