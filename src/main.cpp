@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -62,6 +63,9 @@ int main(int argc, char** argv) {
         sigaddset(&ending, signal);
     }
     pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    // One heap for both threads: the worker's own arena would grow a page at a time, a system
+    // call per page, while connections arrive.
+    mallopt(M_ARENA_MAX, 1);
     auto server = std::make_unique<Qel::SocketControlServer>();
     if (server->Init(std::string(STATISTIC_SOCKET_NAME)) < 0) {
         return 0;
