@@ -21,6 +21,9 @@ else()
   message(WARNING "scdoc not found: the manual pages are not built")
 endif()
 
+install(FILES ${PROJECT_BINARY_DIR}/completions/qel-stat ${PROJECT_BINARY_DIR}/completions/qel-phones
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+
 install(FILES packaging/qel-statd.service DESTINATION lib/systemd/system)
 install(FILES README.md docs/benchmarks.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
