@@ -11,7 +11,7 @@
 // consecutive 200-byte records, says that more is to come while the stream is open, and at its
 // end tells a clean end from one in the middle of a record; every value the parsers accept
 // survives its way back through its own canonical text, a formatted ip is a dotted quad, and
-// a range never ends before it starts.
+// ports and ranges stay within the ports, a range never ending before it starts.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,16 +55,19 @@ std::optional<int32_t> ParseInt32(const std::string& text) {
     return Qel::Tool::ParseInt32(text);
 }
 
-// A range as the user writes it: one word ("FROM-TO" or one port).
+constexpr int32_t PORT_MAX = Qel::Tool::PORT_MAX;
+
+std::optional<int32_t> ParsePort(const std::string& text) {
+    return Qel::Tool::ParsePort(text);
+}
+
+// A range as the user writes it: "FROM-TO", "FROM TO" (two words) or one port.
 std::optional<Range> ParseRange(const std::vector<std::string>& words) {
-    if (words.size() != 1) {
+    Qel::Tool::PortRange range{};
+    if (!Qel::Tool::ParsePortRange(words, range).empty()) {
         return std::nullopt;
     }
-    const auto range = Qel::Tool::ParsePortRange(words[0]);
-    if (!range) {
-        return std::nullopt;
-    }
-    return Range{range->from, range->to};
+    return Range{range.from, range.to};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -129,9 +132,17 @@ void CheckArgument(const std::string& text) {
     if (space != std::string::npos) {
         words = {text.substr(0, space), text.substr(space + 1)};
     }
+    if (const auto port = ParsePort(text)) {
+        if (*port < 0 || *port > PORT_MAX || ParseInt32(text) != port) {
+            Broken("a port out of range, or another number than it reads as");
+        }
+    }
     if (const auto range = ParseRange(words)) {
         if (range->to < range->from) {
             Broken("a range that ends before it starts");
+        }
+        if (range->from < 0 || range->to > PORT_MAX) {
+            Broken("a range beyond the ports");
         }
         const auto back = ParseRange({std::to_string(range->from) + "-" + std::to_string(range->to)});
         if (!back || back->from != range->from || back->to != range->to) {
