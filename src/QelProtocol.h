@@ -37,8 +37,12 @@ static constexpr int MAX_TRANSFER_TIME_MS = 2000;
 
 // Entries the statistics store holds at most, over all ips. Far above any real emulator (every
 // port of sixteen ips), yet small enough that a peer inventing pairs cannot take the host's
-// memory: about 64 MiB.
+// memory: about 64 MiB. The fuzzer's build makes it small, so that a full store is reached.
+#ifdef QEL_MAX_STATS_ENTRIES
+static constexpr std::size_t MAX_STATS_ENTRIES = QEL_MAX_STATS_ENTRIES;
+#else
 static constexpr std::size_t MAX_STATS_ENTRIES = std::size_t{1} << 20;
+#endif
 
 static constexpr uint32_t MSG_REQUEST_SYNC = 0x22513;
 static constexpr uint32_t MSG_REQUEST_ASYNC = 0x22514;
