@@ -213,6 +213,9 @@ TEST(Tools, ManualPagesCoverEveryOptionOfTheHelp) {
         {{QEL_STAT_BIN, "stop", "--help"}, "qel-stat.1.scd"},
         {{QEL_PHONES_BIN, "--help"}, "qel-phones.1.scd"},
         {{QEL_BENCH_BIN, "--help"}, "qel-bench.1.scd"},
+#ifdef QEL_EXPORTER_BIN
+        {{QEL_EXPORTER_BIN, "--help"}, "qel-exporter.1.scd"},
+#endif
     };
     for (const auto& [args, page] : cases) {
         SCOPED_TRACE(page);
