@@ -299,9 +299,11 @@ Status Connection::Drain(int32_t ip, std::vector<ClientStatsInfo>& out, Millis t
     Message request = GetStatsMessage(ip);
     WriteArg(request.ret, 16, NOT_CARRIED_OUT);
     std::vector<Message> batch;
+    std::size_t limit = options.limit;
     std::size_t taken = 0;
     std::size_t outstanding = 0;
     bool refused = false;
+    bool first = true;
 
     // The first request goes alone: most ips a caller scans hold nothing, and its remain says
     // how many more to ask for.
@@ -333,6 +335,10 @@ Status Connection::Drain(int32_t ip, std::vector<ClientStatsInfo>& out, Millis t
             out.push_back(info);
             ++taken;
         }
+        if (first && options.upToFirstCount) {
+            limit = std::min(limit, taken + static_cast<std::size_t>(std::max(info.remain, 0)));
+        }
+        first = false;
         // remain counts what the store held for ip after this entry left; the requests in
         // flight take up to `outstanding` of those. An empty answer (remain -1) asks for none,
         // but the requests still in flight are collected all the same: an entry stored since
@@ -341,7 +347,7 @@ Status Connection::Drain(int32_t ip, std::vector<ClientStatsInfo>& out, Millis t
         std::size_t more = left > outstanding ? left - outstanding : 0;
         more = std::min(more, depth - outstanding);
         const std::size_t asked = taken + outstanding;
-        more = std::min(more, options.limit > asked ? options.limit - asked : 0);
+        more = std::min(more, limit > asked ? limit - asked : 0);
         if (refused || more == 0) {
             continue;
         }

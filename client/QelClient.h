@@ -82,6 +82,11 @@ Status ConnectSocket(const std::string& name, UniqueFd& out);
 struct DrainOptions {
     int depth = DEFAULT_DRAIN_DEPTH;
     std::size_t limit = SIZE_MAX;
+    // Takes no more than the first answer counts (its entry and the remain after it): what
+    // was stored when the drain began. Phones that report faster than a drain takes their
+    // entries cannot then keep it going for ever; what they store meanwhile waits for the
+    // next drain.
+    bool upToFirstCount = false;
 };
 
 class Connection {

@@ -50,6 +50,8 @@ protected:
         }
         return count;
     }
+    // Drains over and over while another connection stores COUNT entries, each once.
+    void Race(bool upToFirstCount);
     Connection control;
     Connection writer;
 };
@@ -87,12 +89,12 @@ TEST_F(Drain, EveryEntryOnceInPortOrderAtEveryDepth) {
 TEST_F(Drain, StopsAskingAtTheLimitAndLeavesTheRestStored) {
     Store(writer, Ports(100));
     std::vector<ClientStatsInfo> first;
-    ASSERT_TRUE(control.Drain(IP, first, DEFAULT_TIMEOUT, DrainOptions{4, 10}));
+    ASSERT_TRUE(control.Drain(IP, first, DEFAULT_TIMEOUT, DrainOptions{4, 10, true}));
     ASSERT_EQ(first.size(), 10u);
     EXPECT_EQ(first.back().port, 1009);
     std::vector<ClientStatsInfo> rest;
-    ASSERT_TRUE(control.Drain(IP, rest));
-    ASSERT_EQ(rest.size(), 90u);
+    ASSERT_TRUE(control.Drain(IP, rest, DEFAULT_TIMEOUT, DrainOptions{4, SIZE_MAX, true}));
+    ASSERT_EQ(rest.size(), 90u) << "as many as the first answer counted";
     EXPECT_EQ(rest.front().port, 1010);
 }
 
@@ -100,6 +102,16 @@ TEST_F(Drain, StopsAskingAtTheLimitAndLeavesTheRestStored) {
 // handed out, come back on some drain exactly once: none lost on a request that was issued
 // past the end of the ip, none handed out twice.
 TEST_F(Drain, EntriesStoredMeanwhileAreNeitherLostNorRepeated) {
+    for (const bool upToFirstCount : {false, true}) {
+        SCOPED_TRACE(upToFirstCount ? "up to the first count" : "until empty");
+        Race(upToFirstCount);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+}
+
+void Drain::Race(bool upToFirstCount) {
     constexpr int COUNT = 20000;
     std::vector<ClientStatsInfo> entries;
     std::atomic<bool> stored{false};
@@ -110,8 +122,11 @@ TEST_F(Drain, EntriesStoredMeanwhileAreNeitherLostNorRepeated) {
     int drains = 0;
     for (bool last = false; !last; ++drains) {
         last = stored.load();  // a drain that starts after the last report takes what is left
-        const Status status = control.Drain(IP, entries, DEFAULT_TIMEOUT, DrainOptions{16, SIZE_MAX});
-        ASSERT_TRUE(status) << status.Describe();
+        const Status status = control.Drain(IP, entries, DEFAULT_TIMEOUT, DrainOptions{16, SIZE_MAX, upToFirstCount});
+        if (!status) {
+            ADD_FAILURE() << status.Describe();
+            break;
+        }
     }
     store.join();
     const std::map<int32_t, int> count = Tally(entries);

@@ -30,11 +30,22 @@ bool Collector::WaitUntil(Clock::time_point until) {
     return wake.wait_until(lock, until, [this] { return stopping; });
 }
 
+bool Collector::Stopping() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return stopping;
+}
+
 Status Collector::Pass(Connection& control) {
     std::vector<ClientStatsInfo> entries;
     for (const int32_t ip : options.ips) {
+        if (Stopping()) {
+            return Status{};
+        }
         entries.clear();
-        const Status status = control.Drain(ip, entries, DEFAULT_TIMEOUT, DrainOptions{options.depth, PASS_LIMIT_PER_IP});
+        // A pass takes what each ip holds when its turn comes: phones that report faster than
+        // the drain takes their entries must not keep one pass going for ever.
+        const Status status =
+            control.Drain(ip, entries, DEFAULT_TIMEOUT, DrainOptions{options.depth, SIZE_MAX, true});
         // Drained entries are out of the server whatever happened next: keep them.
         fleet.Apply(entries, WallNow());
         if (!status) {
@@ -52,7 +63,7 @@ void Collector::Run() {
     Clock::time_point downSince;
     std::string lastError;
     auto next = Clock::now();
-    for (;;) {
+    while (!Stopping()) {
         if (!connected) {
             const Status status = control.ConnectControl(options.socketName);
             if (!status) {

@@ -25,10 +25,6 @@ struct CollectorOptions {
 inline constexpr std::chrono::milliseconds BACKOFF_FIRST{100};
 inline constexpr std::chrono::milliseconds BACKOFF_CAP{5000};
 
-// One pass takes at most this many entries of one ip: phones that report faster than the
-// drain can take their entries would otherwise keep a pass going for ever.
-inline constexpr std::size_t PASS_LIMIT_PER_IP = 262144;
-
 class Collector {
 public:
     Collector(CollectorOptions options, Fleet& fleet);
@@ -39,6 +35,7 @@ private:
     void Run();
     // Waits until the time point or a stop; true when stopped.
     bool WaitUntil(std::chrono::steady_clock::time_point until);
+    bool Stopping();
     // One pass over every ip; the entries of each ip go to the fleet as soon as it is drained.
     Status Pass(Connection& control);
 
