@@ -35,6 +35,11 @@ static constexpr uint32_t MAX_WAIT_RESPONSE_TIME = 5;  // seconds
 // long: the whole record, not each call, has this long to cross the socket.
 static constexpr int MAX_TRANSFER_TIME_MS = 2000;
 
+// Entries the statistics store holds at most, over all ips. Far above any real emulator (every
+// port of sixteen ips), yet small enough that a peer inventing pairs cannot take the host's
+// memory: about 64 MiB.
+static constexpr std::size_t MAX_STATS_ENTRIES = std::size_t{1} << 20;
+
 static constexpr uint32_t MSG_REQUEST_SYNC = 0x22513;
 static constexpr uint32_t MSG_REQUEST_ASYNC = 0x22514;
 static constexpr uint32_t MSG_RESPONSE = 0x22515;

@@ -1,6 +1,5 @@
 #include "SocketControlServer.h"
 
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -8,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <optional>
 
 #include "logging.h"
 
@@ -17,7 +18,8 @@ namespace {
 
 constexpr uint64_t TYPE_MASK = 0xFFFFFFFFULL;
 constexpr uint64_t FD_MASK = 0xFFFFFFFF00000000ULL;
-constexpr uint32_t CLIENT_EVENTS = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP;
+// The wake-up of the worker by another thread; not a peer's event.
+constexpr uint32_t EVENT_WAKE = 38;
 constexpr auto ACCEPT_RETRY = std::chrono::seconds(1);
 // A start only logs, one line per port, on the one worker thread: a range over all 2^32 ports
 // would hold every other peer up for hours. No phone range needs more than all real ports.
@@ -29,44 +31,6 @@ void CloseFd(int& fd) {
     }
     fd = -1;
 }
-
-// Waits until fd is ready for events or the deadline passes. False with errno set (ETIMEDOUT
-// at the deadline). An error or hang-up counts as ready: the next call reports it.
-bool WaitReady(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) {
-            errno = ETIMEDOUT;
-            return false;
-        }
-        pollfd entry{fd, events, 0};
-        const int ready = poll(&entry, 1, static_cast<int>(left));
-        if (ready > 0) {
-            return true;
-        }
-        if (ready < 0 && errno != EINTR) {
-            return false;
-        }
-    }
-}
-
-// The deadline of one record's transfer, fixed the first time the transfer has to wait, so
-// that a record moved in one call never reads the clock.
-class TransferDeadline {
-public:
-    std::chrono::steady_clock::time_point Get() {
-        if (!set) {
-            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(MAX_TRANSFER_TIME_MS);
-            set = true;
-        }
-        return deadline;
-    }
-
-private:
-    std::chrono::steady_clock::time_point deadline;
-    bool set = false;
-};
 
 }  // namespace
 
@@ -105,8 +69,20 @@ int SocketControlServer::Init(const std::string& name) {
         CloseFd(epollFd);
         return -err;
     }
+    wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event wakeEvent{};
+    wakeEvent.events = EPOLLIN;
+    wakeEvent.data.u64 = EVENT_WAKE;
+    if (wakeFd < 0 || epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &wakeEvent) < 0) {
+        const int err = errno;
+        QelLogPrint(6, "Native", "add epoll event fail: %d", err);
+        CloseFd(wakeFd);
+        CloseFd(eventFd);
+        CloseFd(epollFd);
+        return -err;
+    }
     if (InitServer(name) != 0) {
-        epoll_ctl(epollFd, EPOLL_CTL_DEL, eventFd, nullptr);
+        CloseFd(wakeFd);
         CloseFd(eventFd);
         CloseFd(epollFd);
         return -1;
@@ -152,11 +128,15 @@ int SocketControlServer::DeInit() {
     if (worker.joinable()) {
         worker.join();
     }
-    for (const auto& entry : clients) {
-        close(entry.first);
+    deadlines.Clear();
+    for (auto& [fd, info] : clients) {
+        ReleaseTransfers(info);
+        close(fd);
     }
     clients.clear();
     clientByFd.clear();
+    clientByPair.clear();
+    CloseFd(wakeFd);
     CloseFd(eventFd);
     CloseFd(serverFd);
     CloseFd(epollFd);
@@ -165,13 +145,10 @@ int SocketControlServer::DeInit() {
 
 void SocketControlServer::ThreadFunc() {
     epoll_event events[MAX_EVENTS];
+    QelLogDeferFlush(true);  // a write per pass, not per line
     while (inited) {
-        int timeout = -1;  // an idle server sleeps in the kernel
-        if (acceptPaused) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(acceptPausedAt + ACCEPT_RETRY -
-                                                                           std::chrono::steady_clock::now());
-            timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
-        }
+        const int timeout = WaitTimeout();
+        QelLogFlush();
         const int count = epoll_wait(epollFd, events, MAX_EVENTS, timeout);
         if (count < 0) {
             QelLogPrint(6, "Native", "epoll wait fail, errno: %d", errno);
@@ -187,8 +164,19 @@ void SocketControlServer::ThreadFunc() {
                 HandleConnect();
                 break;
             case EVENT_READ:
-                OnMessageArrive(fd);
+                // Input first: what a peer sent before it went is still handled.
+                if ((events[i].events & ~static_cast<uint32_t>(EPOLLOUT)) != 0) {
+                    OnMessageArrive(fd);
+                }
+                if ((events[i].events & EPOLLOUT) != 0) {
+                    OnWritable(fd);
+                }
                 break;
+            case EVENT_WAKE: {
+                eventfd_t value;
+                eventfd_read(wakeFd, &value);  // only to take the new deadline into the wait
+                break;
+            }
             case EVENT_EXIT:
                 QelLogPrint(4, "Native", "Exit event called");
                 exit = true;
@@ -197,11 +185,33 @@ void SocketControlServer::ThreadFunc() {
                 break;
             }
         }
-        if (acceptPaused && std::chrono::steady_clock::now() >= acceptPausedAt + ACCEPT_RETRY) {
+        ExpireDeadlines();
+        if (acceptPaused && Clock::now() >= acceptPausedAt + ACCEPT_RETRY) {
             ResumeAccept();
         }
     }
+    QelLogFlush();
 }
+
+// How long the loop may sleep: until the earliest deadline, or for ever when none is pending.
+int SocketControlServer::WaitTimeout() {
+    std::optional<Clock::time_point> due;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (const Deadline* front = deadlines.Front()) {
+            due = front->at;
+        }
+    }
+    if (acceptPaused && (!due || acceptPausedAt + ACCEPT_RETRY < *due)) {
+        due = acceptPausedAt + ACCEPT_RETRY;
+    }
+    if (!due) {
+        return -1;  // an idle server sleeps in the kernel
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX));
+}
+
 
 // ---------------------------------------------------------------------------------------------
 // Connections
@@ -213,7 +223,7 @@ void SocketControlServer::HandleConnect() {
         QelLogPrint(6, "Native", "Invalid socket get connection?");
         return;
     }
-    const int fd = accept(serverFd, nullptr, nullptr);
+    const int fd = accept4(serverFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
         // Out of descriptors the pending connection stays queued and the listening socket stays
@@ -247,7 +257,7 @@ void SocketControlServer::HandleConnect() {
 int SocketControlServer::InitPipeEpoll(int fd) {
     epoll_event event{};
     event.events = CLIENT_EVENTS;
-    event.data.u64 = (static_cast<uint64_t>(static_cast<uint32_t>(fd)) << 32) | EVENT_READ;
+    event.data.u64 = ConnectionEventData(fd);
     if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) < 0) {
         const int err = errno;
         QelLogPrint(6, "Native", "add epoll event fail: %d", err);
@@ -262,7 +272,7 @@ void SocketControlServer::PauseAccept() {
     event.data.u64 = EVENT_CONNECT;
     epoll_ctl(epollFd, EPOLL_CTL_MOD, serverFd, &event);
     acceptPaused = true;
-    acceptPausedAt = std::chrono::steady_clock::now();
+    acceptPausedAt = Clock::now();
 }
 
 void SocketControlServer::ResumeAccept() {
@@ -274,20 +284,6 @@ void SocketControlServer::ResumeAccept() {
     event.data.u64 = EVENT_CONNECT;
     epoll_ctl(epollFd, EPOLL_CTL_MOD, serverFd, &event);
     acceptPaused = false;
-}
-
-void SocketControlServer::OnMessageArrive(int fd) {
-    ClientInfo* info = FindClient(fd);
-    if (info == nullptr) {
-        return;
-    }
-    if (ReadMessage(fd, info->recvMsg) != 0) {
-        HandleDisConnect(fd, *info);
-        return;
-    }
-    if (HandleMessage(fd, *info) != 0) {
-        HandleDisConnect(fd, *info);
-    }
 }
 
 void SocketControlServer::HandleDisConnect(int fd, ClientInfo& /*info*/) {
@@ -306,79 +302,6 @@ void SocketControlServer::HandleDisConnect(int fd, ClientInfo& /*info*/) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Framed transfer
-// ---------------------------------------------------------------------------------------------
-
-int SocketControlServer::ReadMessage(int fd, Message& message) {
-    if (fd < 0) {
-        return -EBADFD;
-    }
-    auto* position = reinterpret_cast<uint8_t*>(&message);
-    std::size_t remaining = sizeof(Message);
-    TransferDeadline deadline;
-    ssize_t result = 0;
-    // The socket stays blocking for everyone else; this read alone does not wait, so that a
-    // stalled peer costs at most the transfer limit.
-    while (remaining > 0) {
-        result = recv(fd, position, remaining, MSG_DONTWAIT);
-        if (result > 0) {
-            position += result;
-            remaining -= static_cast<std::size_t>(result);
-        } else if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!WaitReady(fd, POLLIN, deadline.Get())) {
-                result = -1;
-                break;
-            }
-        } else {
-            break;
-        }
-    }
-    if (result < 0) {
-        const int err = errno;
-        QelLogPrint(5, "Native", "read socket fail, errno: %d", err);
-        return -err;
-    }
-    if (result == 0) {
-        return -EBADF;
-    }
-    return 0;
-}
-
-int SocketControlServer::WriteMessage(int fd, const Message& message) {
-    if (fd < 0) {
-        return -EBADF;
-    }
-    const auto* position = reinterpret_cast<const uint8_t*>(&message);
-    std::size_t remaining = sizeof(Message);
-    TransferDeadline deadline;
-    ssize_t result = 0;
-    while (remaining > 0) {
-        result = send(fd, position, remaining, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (result > 0) {
-            position += result;
-            remaining -= static_cast<std::size_t>(result);
-        } else if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!WaitReady(fd, POLLOUT, deadline.Get())) {
-                result = -1;
-                break;
-            }
-        } else {
-            break;
-        }
-    }
-    if (result <= 0) {
-        const int err = errno;
-        QelLogPrint(5, "Native", "write socket fail, errno: %d", err);
-        // A peer that stopped reading, or a record cut off part-way, leaves a stream that can
-        // never carry a whole record again. Shut it down: the loop's next read then meets the
-        // end of the stream and ends the connection there, where the table may be changed.
-        shutdown(fd, SHUT_RDWR);
-        return -err;
-    }
-    return 0;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Requests and responses
 // ---------------------------------------------------------------------------------------------
 
@@ -387,7 +310,12 @@ int SocketControlServer::HandleMessage(int fd, ClientInfo& info) {
     case MSG_REQUEST_SYNC: {
         Dispatch(fd, info);
         info.recvMsg.type = MSG_RESPONSE;
-        const int result = WriteMessage(fd, info.recvMsg);
+        int result = 0;
+        {
+            // Other threads write to this connection too: one record at a time through its queue.
+            std::lock_guard<std::mutex> guard(mutex);
+            result = WriteMessage(fd, info.recvMsg);
+        }
         if (result != 0) {
             QelLogPrint(6, "Native", "Recv SocketControlServer fail, cannot send return message");
             return result;
@@ -432,7 +360,7 @@ bool SocketControlServer::DoRequestSync(int fd, ClientInfo& info, std::unique_lo
     }
     SyncWait wait{&info, false};
     syncWaits.push_back(&wait);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(MAX_WAIT_RESPONSE_TIME);
+    const auto deadline = Clock::now() + std::chrono::seconds(MAX_WAIT_RESPONSE_TIME);
     // ended is tested first: once it is set the record may be gone.
     const bool done =
         responseCond.wait_until(lock, deadline, [&] { return wait.ended || !inited || !info.waitResponse; });
@@ -506,6 +434,7 @@ void SocketControlServer::Dispatch(int fd, ClientInfo& info) {
 
 ClientInfo& SocketControlServer::AddClient(int fd) {
     ClientInfo& info = clients.insert_or_assign(fd, ClientInfo()).first->second;
+    clientByPair.insert({0, 0, fd});
     const auto index = static_cast<std::size_t>(fd);
     if (index >= clientByFd.size()) {
         clientByFd.resize(index + 1);
@@ -524,6 +453,10 @@ void SocketControlServer::OnConnect(int fd, int ip, int port) {
     if (info == nullptr) {
         return;
     }
+    // The index keeps its node: a phone that announces again costs no allocation.
+    auto node = clientByPair.extract({info->ip, info->port, fd});
+    node.value() = {ip, port, fd};
+    clientByPair.insert(std::move(node));
     info->ip = ip;
     info->port = port;
     info->statsEntry = nullptr;  // another pair, another entry
@@ -534,14 +467,14 @@ void SocketControlServer::OnConnect(int fd, int ip, int port) {
     }
 }
 
+// The connection of the lowest descriptor among those that announced the pair.
 int SocketControlServer::GetClient(int ip, int port, ClientInfo** info) {
-    for (auto& [fd, client] : clients) {
-        if (client.ip == ip && client.port == port) {
-            *info = &client;
-            return fd;
-        }
+    const auto it = clientByPair.lower_bound({ip, port, INT32_MIN});
+    if (it == clientByPair.end() || it->ip != ip || it->port != port) {
+        return -1;
     }
-    return -1;
+    *info = FindClient(it->fd);
+    return it->fd;
 }
 
 void SocketControlServer::OnDisconnect(int fd) {
@@ -554,6 +487,8 @@ void SocketControlServer::OnDisconnect(int fd) {
         StoreStats(ClientStatsInfo(info.ip, info.port, UINT32_MAX, UINT32_MAX, -1));
     }
     EndSyncWaits(&info);
+    ReleaseTransfers(it->second);
+    clientByPair.erase({info.ip, info.port, fd});
     clientByFd[static_cast<std::size_t>(fd)] = nullptr;
     clients.erase(it);
     close(fd);
@@ -563,8 +498,29 @@ void SocketControlServer::OnDisconnect(int fd) {
 // Statistics store
 // ---------------------------------------------------------------------------------------------
 
-ClientStatsInfo& SocketControlServer::StoreStats(const ClientStatsInfo& record) {
-    return stats[record.ip].insert_or_assign(record.port, record).first->second;
+// A pair that has an entry is always replaced in place; a new pair is refused while the store
+// is full. Null when refused.
+ClientStatsInfo* SocketControlServer::StoreStats(const ClientStatsInfo& record) {
+    const auto outer = stats.find(record.ip);
+    if (outer != stats.end()) {
+        const auto inner = outer->second.find(record.port);
+        if (inner != outer->second.end()) {
+            inner->second = record;
+            return &inner->second;
+        }
+    }
+    // Each ip's own map counts as one more entry, so that pairs spread over many ips are
+    // bounded as tightly as pairs of one.
+    if (statsCount + stats.size() >= MAX_STATS_ENTRIES) {
+        // Logged once per episode, like a failed accept: a flood would otherwise log per record.
+        if (statsRefused++ == 0) {
+            QelLogPrint(5, "Native", "Statistics store full: %zu entries", statsCount);
+        }
+        return nullptr;
+    }
+    ++statsCount;
+    auto& ports = outer != stats.end() ? outer->second : stats[record.ip];
+    return &ports.emplace(record.port, record).first->second;
 }
 
 void SocketControlServer::ProcessStats(int /*fd*/, ClientInfo* info, uint64_t statValue1, uint32_t statValue2,
@@ -577,7 +533,7 @@ void SocketControlServer::ProcessStats(int /*fd*/, ClientInfo* info, uint64_t st
         *info->statsEntry = record;
         return;
     }
-    info->statsEntry = &StoreStats(record);
+    info->statsEntry = StoreStats(record);
     info->statsEntryEpoch = statsEpoch;
 }
 
@@ -596,6 +552,14 @@ ClientStatsInfo SocketControlServer::GetStats(int ip) {
     ports.erase(first);
     ++statsEpoch;  // an entry is gone: no client may replace it in place any more
     result.remain = static_cast<int32_t>(ports.size());
+    if (ports.empty()) {
+        stats.erase(outer);  // a scan of many ips leaves nothing behind
+    }
+    --statsCount;
+    if (statsRefused > 0) {
+        QelLogPrint(4, "Native", "Statistics store has room again, %zu entries were refused", statsRefused);
+        statsRefused = 0;
+    }
     return result;
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "QelProtocol.h"
+#include "Transfer.h"
 #include "logging.h"
 
 namespace Qel {
@@ -45,6 +47,14 @@ struct ClientInfo {
     // (no entry has left the store since) and the pair has not been announced anew.
     ClientStatsInfo* statsEntry;
     uint64_t statsEntryEpoch;
+    // Transfers in progress. recvFilled bytes of a record that has begun to arrive wait in
+    // recvMsg (worker thread only); output holds what the peer has not taken yet, allocated
+    // only while it holds something (guarded by mutex: other threads write too). Each deadline
+    // is armed while its transfer is unfinished (guarded by mutex, as is the list).
+    uint32_t recvFilled;
+    OutputQueue* output;
+    Deadline readDeadline;
+    Deadline writeDeadline;
 };
 static_assert(std::is_trivially_copyable_v<ClientInfo>);
 
@@ -117,6 +127,17 @@ private:
     void PauseAccept();
     void ResumeAccept();
 
+    bool TakeRecord(int fd, ClientInfo& info, const uint8_t* bytes);
+    int QueueRecord(int fd, ClientInfo& info, const Message& message);
+    int SendQueued(int fd, ClientInfo& info);
+    void DropOutput(int fd, ClientInfo& info);
+    void OnWritable(int fd);
+    void WatchOutput(int fd, bool watch);
+    void WakeWorker();
+    int WaitTimeout();
+    void ExpireDeadlines();
+    void ReleaseTransfers(ClientInfo& info);
+
     int HandleMessage(int fd, ClientInfo& info);
 
     void Dispatch(int fd, ClientInfo& info);
@@ -135,7 +156,7 @@ private:
 
     void ProcessStats(int fd, ClientInfo* info, uint64_t statValue1, uint32_t statValue2, uint32_t statValue3);
     ClientStatsInfo GetStats(int ip);
-    ClientStatsInfo& StoreStats(const ClientStatsInfo& record);
+    ClientStatsInfo* StoreStats(const ClientStatsInfo& record);
 
     int ClientControl(int kind, int ip, int portFrom, int portTo);
     bool StartClient(int ip, int port);
@@ -151,16 +172,28 @@ private:
     void EndSyncWaits(const ClientInfo* info);
 
     // Descriptors: written by Init and DeInit with mutex held (DeInit closes them once the
-    // worker has ended), read by the worker.
+    // worker has ended), read by the worker. wakeFd tells the worker that another thread has
+    // armed a deadline, so that its wait ends in time.
     int epollFd = -1;
     int eventFd = -1;
     int serverFd = -1;
+    int wakeFd = -1;
     // Changed only on the worker thread, with mutex held (HandleConnect, OnDisconnect), and by
     // DeInit after the worker has ended; the worker reads it without the lock.
     std::map<int, ClientInfo> clients;
     // The same records indexed by descriptor, so that the loop finds a connection's record in
     // one step; changed together with clients.
     std::vector<ClientInfo*> clientByFd;
+    // Every connection by its announced pair (0, 0 until it announces), so that a stop finds
+    // its phone without walking the table; several connections may share a pair, and the one
+    // with the lowest descriptor answers for it. Changed together with clients.
+    struct PairKey {
+        int32_t ip;
+        int32_t port;
+        int fd;
+        auto operator<=>(const PairKey&) const = default;
+    };
+    std::set<PairKey> clientByPair;
     std::thread worker;
     // Written under mutex, read by the worker at every pass without it.
     std::atomic<bool> inited{false};
@@ -170,8 +203,15 @@ private:
     // count of entries handed out of it (which ends every client's statsEntry).
     std::map<int, std::map<int, ClientStatsInfo>> stats;
     uint64_t statsEpoch = 0;
+    // Entries over all ips, against the store's bound, and the new pairs refused since it was
+    // last full.
+    std::size_t statsCount = 0;
+    std::size_t statsRefused = 0;
     // Guarded by mutex.
     std::vector<SyncWait*> syncWaits;
+    DeadlineList deadlines;
+    // Worker thread only: where each readiness event's bytes land before they are handled.
+    uint8_t scratch[SCRATCH_SIZE];
     // Worker thread only: the listening socket is out of the wait after a failed accept.
     bool acceptPaused = false;
     bool acceptFailing = false;

@@ -5,6 +5,18 @@
 
 #include "LogInfo.h"
 
+namespace {
+thread_local bool deferFlush = false;
+}
+
+void QelLogDeferFlush(bool defer) {
+    deferFlush = defer;
+}
+
+void QelLogFlush() {
+    fflush(stdout);
+}
+
 extern "C" void QelLogPrint(int level, const char* /*tag*/, const char* format, ...) {
     if (format == nullptr) {
         return;
@@ -21,11 +33,13 @@ extern "C" void QelLogPrint(int level, const char* /*tag*/, const char* format, 
         return;
     }
     // Standard output is usually a pipe or a file, where the C library would hold lines back
-    // until its buffer fills; the process only ever ends by being killed, so a held line is a
-    // lost line. Flush each one as it is written, under the stream's lock so that the line
-    // still leaves in one write even when both threads log at once.
+    // until its buffer fills, and the process ends by being killed: a line held for long is a
+    // line lost. Lines leave at once, or, on the worker, before its loop next waits; the
+    // stream's lock keeps the lines of both threads whole.
     flockfile(stdout);
     puts(buffer);
-    fflush(stdout);
+    if (!deferFlush) {
+        fflush(stdout);
+    }
     funlockfile(stdout);
 }

@@ -4,3 +4,9 @@
 
 extern "C" void QelLogPrint(int level, const char* tag, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// Lines of a thread that defers wait in the output buffer until QelLogFlush: the worker writes
+// them out once per pass of its loop, before it waits, instead of one write per line. Every
+// other thread's lines leave at once.
+void QelLogDeferFlush(bool defer);
+void QelLogFlush();

@@ -59,9 +59,10 @@ TEST_F(ServerTest, ReusedDescriptorStartsFromABlankRecord) {
 // in as soon as a connection ends.
 TEST(Executable, AcceptOutOfDescriptorsDoesNotSpin) {
     REQUIRE_PRIVATE_NAMESPACE();
-    // 0, 1, 2, the epoll instance, the exit event and the listening socket: room for two.
+    // 0, 1, 2, the epoll instance, the exit and wake events and the listening socket: room
+    // for two.
     auto server = StartServer([] {
-        rlimit limit{8, 8};
+        rlimit limit{9, 9};
         setrlimit(RLIMIT_NOFILE, &limit);
     });
     ASSERT_TRUE(server);

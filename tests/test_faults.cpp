@@ -2,9 +2,11 @@
 // a well-behaved peer within its time bound, sit idle without using the processor, and be back
 // to the descriptors and memory it had before the bad peers came.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -91,13 +93,15 @@ const Fault faults[] = {
          ASSERT_TRUE(deaf.Connect());
          ASSERT_TRUE(deaf.Announce(77, 1));
          ASSERT_TRUE(deaf.Barrier());
-         for (int i = 0; i < 5000 && c.server.Out().Count("write socket fail, errno: 110") == 0; ++i) {
+         // Its stops pile up in its queue until the queue is full, and the connection ends.
+         const std::string full = "write socket fail, errno: " + std::to_string(ENOBUFS);
+         for (int i = 0; i < 5000 && c.server.Out().Count(full) == 0; ++i) {
              const auto start = Clock::now();
              ASSERT_TRUE(c.control.Control(CONTROL_STOP, 77, 1, 1, SERVED_WITHIN));
              ASSERT_TRUE(c.good.Barrier(SERVED_WITHIN));
              ASSERT_LT(Clock::now() - start, SERVED_WITHIN);
          }
-         EXPECT_TRUE(c.server.Out().WaitForLine("write socket fail, errno: 110"));
+         EXPECT_TRUE(c.server.Out().WaitForLine(full));
      }},
     {"closes before its response",
      [](Context&) {
@@ -172,6 +176,123 @@ TEST_P(Faults, ServerRecovers) {
     const long before = server->CpuTicks();
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the measurement: an idle second
     EXPECT_LE(server->CpuTicks() - before, 2) << "clock ticks in an idle second";
+}
+
+// Writes the whole buffer, waiting for room as a fast peer would.
+bool SendAll(int fd, const uint8_t* bytes, std::size_t size) {
+    while (size > 0) {
+        const ssize_t sent = send(fd, bytes, size, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EAGAIN) {
+            pollfd entry{fd, POLLOUT, 0};
+            poll(&entry, 1, 1000);
+            continue;
+        }
+        if (sent <= 0) {
+            return false;
+        }
+        bytes += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+// Announces and reports pairs port = from .. to - 1 of ip, many records per write.
+void FloodPairs(Connection& flood, int32_t ip, int32_t from, int32_t to) {
+    constexpr int PAIRS_PER_WRITE = 40;
+    std::vector<uint8_t> buffer;
+    for (int32_t port = from; port < to;) {
+        buffer.clear();
+        for (int i = 0; i < PAIRS_PER_WRITE && port < to; ++i, ++port) {
+            for (const Message& msg : {ConnectMessage(ip, port), ReportMessage(static_cast<uint32_t>(port), 1, 0)}) {
+                const auto* bytes = reinterpret_cast<const uint8_t*>(&msg);
+                buffer.insert(buffer.end(), bytes, bytes + sizeof(msg));
+            }
+        }
+        ASSERT_TRUE(SendAll(flood.Fd(), buffer.data(), buffer.size()));
+    }
+}
+
+// One peer invents twice as many pairs as the store holds. The server's memory stays within the
+// store's bound, honest phones go on being served and drained, and a drain makes room again.
+TEST(Executable, StatisticsStoreIsBoundedWhateverPeersInvent) {
+    REQUIRE_PRIVATE_NAMESPACE();
+    if (!MEMORY_IS_MEANINGFUL) {
+        GTEST_SKIP() << "resident memory means nothing under the sanitizers";
+    }
+    constexpr int32_t FLOOD_IP = 666;
+    constexpr int32_t HONEST_IP = 10;
+    constexpr int HONEST = 10;
+    constexpr auto PAIRS = static_cast<int32_t>(2 * MAX_STATS_ENTRIES);
+    // Each of the two ips' maps counts as an entry: what is left for the flood, and refused.
+    constexpr auto STORED = static_cast<int32_t>(MAX_STATS_ENTRIES - 2 - HONEST);
+    constexpr long ENTRY_BYTES = 64;  // one node of an ip's map
+    auto server = StartServer();
+    ASSERT_TRUE(server);
+    std::vector<Connection> phones(HONEST);
+    for (int i = 0; i < HONEST; ++i) {
+        ASSERT_TRUE(phones[i].Connect());
+        ASSERT_TRUE(phones[i].Announce(HONEST_IP, i));
+        ASSERT_TRUE(phones[i].Report(0, 0));
+        ASSERT_TRUE(phones[i].Barrier());
+    }
+    Connection control;
+    ASSERT_TRUE(control.ConnectControl());
+    std::vector<ClientStatsInfo> probe;  // the marker of the start's probe
+    ASSERT_TRUE(control.Drain(0, probe));
+    const long rssBefore = server->ResidentKiB();
+
+    Connection flood;
+    ASSERT_TRUE(flood.Connect());
+    std::atomic<bool> flooded{false};
+    std::thread flooder([&] {
+        FloodPairs(flood, FLOOD_IP, 0, PAIRS);
+        EXPECT_TRUE(flood.Barrier(std::chrono::seconds(60)));
+        flooded = true;
+    });
+    // The honest phones report all the while; their entries stand, so they are replaced.
+    for (uint32_t round = 1; !flooded; ++round) {
+        for (Connection& phone : phones) {
+            ASSERT_TRUE(phone.Report(round, 0));
+        }
+        ASSERT_TRUE(phones.back().Barrier());
+    }
+    flooder.join();
+    for (Connection& phone : phones) {
+        ASSERT_TRUE(phone.Report(4242, 0));
+        ASSERT_TRUE(phone.Barrier());
+    }
+    const long grownKiB = server->ResidentKiB() - rssBefore;
+    EXPECT_LE(grownKiB, static_cast<long>(MAX_STATS_ENTRIES) * ENTRY_BYTES / 1024 * 5 / 4)
+        << "KiB grown for a store of " << MAX_STATS_ENTRIES << " entries";
+    EXPECT_TRUE(server->Out().WaitForLine("Statistics store full: " + std::to_string(STORED + HONEST) + " entries"));
+
+    std::vector<ClientStatsInfo> honest;
+    ASSERT_TRUE(control.Drain(HONEST_IP, honest));
+    ASSERT_EQ(honest.size(), static_cast<std::size_t>(HONEST));
+    for (int i = 0; i < HONEST; ++i) {
+        EXPECT_EQ(honest[i].port, i);
+        EXPECT_EQ(honest[i].stat1, 4242u);
+    }
+    EXPECT_TRUE(server->Out().WaitForLine("Statistics store has room again, " + std::to_string(PAIRS - STORED) +
+                                          " entries were refused"));
+
+    // A drain of the flooded ip makes room for as many new pairs (with the room the honest
+    // ip's entries and map left); the pair after them is refused again, a new episode.
+    constexpr int DRAINED = 100;
+    for (int i = 0; i < DRAINED; ++i) {
+        ClientStatsInfo entry;
+        ASSERT_TRUE(control.GetStats(FLOOD_IP, entry));
+        EXPECT_EQ(entry.port, i);
+    }
+    constexpr int32_t NEW_IP = 667;
+    constexpr int ROOM = DRAINED + HONEST;  // the new ip's own map takes the honest ip's place
+    FloodPairs(flood, NEW_IP, 0, ROOM + 1);
+    ASSERT_TRUE(flood.Barrier());
+    EXPECT_EQ(Count(server->Out().Lines(), "Statistics store full: "), 2);
+    std::vector<ClientStatsInfo> fresh;
+    ASSERT_TRUE(control.Drain(NEW_IP, fresh));
+    ASSERT_EQ(fresh.size(), static_cast<std::size_t>(ROOM));
+    EXPECT_EQ(fresh.back().port, ROOM - 1);
 }
 
 void PrintTo(const Fault& fault, std::ostream* out) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "Fixture.h"
@@ -182,6 +184,40 @@ TEST(Executable, IdleServerUsesNoProcessorTime) {
     std::this_thread::sleep_for(std::chrono::seconds(3));  // the measurement itself: idle time
     const long used = server->CpuTicks() - before;
     EXPECT_LE(used, 3) << "clock ticks in 3 idle seconds";
+}
+
+// Started from a shell with a low soft limit, the server takes the hard one, and serves more
+// phones than the soft limit would have let it. Stopped by a signal, it ends by that signal
+// with every line it logged written out.
+TEST(Executable, TakesTheHardDescriptorLimitAndLosesNoLineWhenStopped) {
+    REQUIRE_PRIVATE_NAMESPACE();
+    constexpr rlim_t SOFT = 64;
+    constexpr rlim_t HARD = 1024;
+    auto server = StartServer([] {
+        const rlimit limit{SOFT, HARD};
+        setrlimit(RLIMIT_NOFILE, &limit);
+    });
+    ASSERT_TRUE(server);
+    std::ifstream limits("/proc/" + std::to_string(server->Pid()) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+    }
+    std::istringstream fields(line.substr(std::strlen("Max open files")));
+    rlim_t soft = 0;
+    fields >> soft;
+    EXPECT_EQ(soft, HARD);
+
+    constexpr int PHONES = static_cast<int>(SOFT) * 2;
+    std::vector<Connection> phones(PHONES);
+    for (int i = 0; i < PHONES; ++i) {
+        ASSERT_TRUE(phones[i].Connect());
+        ASSERT_TRUE(phones[i].Announce(9, i));
+        ASSERT_TRUE(phones[i].Barrier()) << "phone " << i;
+    }
+    server->Kill(SIGTERM);
+    EXPECT_EQ(server->Wait(), 128 + SIGTERM);
+    server->Out().Finish();
+    EXPECT_EQ(server->Out().Count("New client connect ip[9] port[" + std::to_string(PHONES - 1) + "]"), 1);
 }
 
 }  // namespace

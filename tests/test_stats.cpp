@@ -152,8 +152,7 @@ TEST_F(Stats, DisconnectMarkers) {
     EXPECT_TRUE(twin.Barrier());
 }
 
-// An asynchronous fetch still takes its entry out; after a stop the store is still there, with
-// the empty inner map of the drained ip.
+// An asynchronous fetch still takes its entry out; a drained ip leaves nothing behind.
 TEST_F(Stats, AsyncGetStatsRemovesTheEntryWithoutAnAnswer) {
     std::vector<Connection> phones;
     for (const int32_t port : {1, 2}) {
@@ -165,8 +164,7 @@ TEST_F(Stats, AsyncGetStatsRemovesTheEntryWithoutAnAnswer) {
     EXPECT_EQ(DrainAll(80), (std::vector<Entry>{{2, 2, 0, 0}}));
     ASSERT_EQ(server->DeInit(), 0);
     auto& stats = ServerProbe::Stats(*server);
-    ASSERT_EQ(stats.count(80), 1u);
-    EXPECT_TRUE(stats[80].empty());
+    EXPECT_EQ(stats.count(80), 0u);
 }
 
 }  // namespace
