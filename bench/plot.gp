@@ -1,4 +1,5 @@
-# Throughput and p99 latency against connections, qel-statd beside the baseline.
+# Throughput and p99 latency against connections: qel-statd beside the one-record baseline and
+# the batching baseline. Columns: connections, req/s (statd, one-record, batching), p99 (same).
 set terminal pngcairo size 1100,450 font ",10"
 set multiplot layout 1,2
 set logscale x 2
@@ -7,15 +8,19 @@ set key top left
 set grid
 set title "throughput (requests/s)"
 set format y "%.1s%c"
-plot data index 0 using 2:3 with linespoints title "rtt qel-statd", \
-     data index 0 using 2:4 with linespoints dashtype 2 title "rtt baseline", \
-     data index 1 using 2:3 with linespoints title "report qel-statd", \
-     data index 1 using 2:4 with linespoints dashtype 2 title "report baseline"
+plot data index 0 using 1:2 with linespoints lc 1 title "rtt qel-statd", \
+     data index 0 using 1:3 with linespoints lc 1 dashtype 2 title "rtt one-record", \
+     data index 0 using 1:4 with linespoints lc 1 dashtype 3 title "rtt batching", \
+     data index 1 using 1:2 with linespoints lc 2 title "report qel-statd", \
+     data index 1 using 1:3 with linespoints lc 2 dashtype 2 title "report one-record", \
+     data index 1 using 1:4 with linespoints lc 2 dashtype 3 title "report batching"
 set title "p99 latency (µs)"
 set format y "%g"
 set logscale y
-plot data index 0 using 2:5 with linespoints title "rtt qel-statd", \
-     data index 0 using 2:6 with linespoints dashtype 2 title "rtt baseline", \
-     data index 1 using 2:5 with linespoints title "report qel-statd", \
-     data index 1 using 2:6 with linespoints dashtype 2 title "report baseline"
+plot data index 0 using 1:5 with linespoints lc 1 title "rtt qel-statd", \
+     data index 0 using 1:6 with linespoints lc 1 dashtype 2 title "rtt one-record", \
+     data index 0 using 1:7 with linespoints lc 1 dashtype 3 title "rtt batching", \
+     data index 1 using 1:5 with linespoints lc 2 title "report qel-statd", \
+     data index 1 using 1:6 with linespoints lc 2 dashtype 2 title "report one-record", \
+     data index 1 using 1:7 with linespoints lc 2 dashtype 3 title "report batching"
 unset multiplot

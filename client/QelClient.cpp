@@ -162,6 +162,16 @@ Status ConnectSocket(const std::string& name, UniqueFd& out) {
     return Status{};
 }
 
+Status ReadServerCredentials(int fd, ServerCredentials& out) {
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        return SystemError(errno);
+    }
+    out = ServerCredentials{credentials.pid, credentials.uid, credentials.gid};
+    return Status{};
+}
+
 Status Connection::Connect(const std::string& name) {
     reader = RecordReader();
     serverRequests.clear();

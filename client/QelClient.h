@@ -3,6 +3,8 @@
 // server's own requests. Every call ends with a Status; none throws or waits without bound.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +80,15 @@ private:
 
 // Opens a non-blocking connection to the abstract socket name, with the full-length address.
 Status ConnectSocket(const std::string& name, UniqueFd& out);
+
+// Who runs the server, as the kernel recorded it when the server began listening: a connected
+// client learns it without sending a byte, and it cannot be forged by the peer.
+struct ServerCredentials {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+Status ReadServerCredentials(int fd, ServerCredentials& out);
 
 struct DrainOptions {
     int depth = DEFAULT_DRAIN_DEPTH;

@@ -24,6 +24,9 @@ else()
   message(WARNING "scdoc not found: the manual pages are not built")
 endif()
 
+install(FILES ${PROJECT_BINARY_DIR}/completions/qel-stat ${PROJECT_BINARY_DIR}/completions/qel-phones
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+
 install(FILES packaging/qel-statd.service DESTINATION lib/systemd/system)
 if(NOT CMAKE_CROSSCOMPILING)
   install(FILES packaging/qel-exporter.service DESTINATION lib/systemd/system)

@@ -89,6 +89,7 @@ int SocketControlServer::Init(const std::string& name) {
     }
     acceptPaused = false;
     acceptFailing = false;
+    ownUid = geteuid();
     inited = true;
     worker = std::thread(&SocketControlServer::ThreadFunc, this);
     return 0;
@@ -249,7 +250,7 @@ void SocketControlServer::HandleConnect() {
     ucred cred{};
     socklen_t credLen = sizeof(cred);
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) == 0) {
-        info.controlAllowed = cred.uid == 0 || cred.uid == geteuid();
+        info.controlAllowed = cred.uid == 0 || cred.uid == ownUid;
     }
     QelLogPrint(4, "Native", "New client connected %d", fd);
 }

@@ -212,6 +212,8 @@ private:
     DeadlineList deadlines;
     // Worker thread only: where each readiness event's bytes land before they are handled.
     uint8_t scratch[SCRATCH_SIZE];
+    // Written by Init before the worker starts: the user the control right goes to, with root.
+    uid_t ownUid = 0;
     // Worker thread only: the listening socket is out of the wait after a failed accept.
     bool acceptPaused = false;
     bool acceptFailing = false;
