@@ -116,7 +116,7 @@ protected:
     int port = 0;
 };
 
-TEST(ExporterCommandLine, BadCommandLineIsOneLineAndStatusTwo) {
+TEST(ExporterCommandLine, BadCommandLineIsOneLineWithAPointerToTheHelpAndStatusTwo) {
     const std::vector<Args> cases = {
         {},
         {"10.0.0.x"},
@@ -144,8 +144,10 @@ TEST(ExporterCommandLine, BadCommandLineIsOneLineAndStatusTwo) {
         EXPECT_EQ(result.status, 2);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err.rfind("qel-exporter: ", 0), 0u) << result.err;
-        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-        EXPECT_NE(result.err.find("(see qel-exporter --help)\n"), std::string::npos) << result.err;
+        const std::string pointer = "\nTry 'qel-exporter --help' for more information.\n";
+        ASSERT_GE(result.err.size(), pointer.size()) << result.err;
+        EXPECT_EQ(result.err.substr(result.err.size() - pointer.size()), pointer) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << "one line and the pointer: " << result.err;
     }
 }
 

@@ -54,10 +54,6 @@ std::optional<Listen> ParseListen(const std::string& text) {
     return Listen{host, *port};
 }
 
-int BadCommandLine(const std::string& error) {
-    std::cerr << TOOL << ": " << error << " (see " << TOOL << " --help)\n";
-    return Tool::EXIT_USAGE;
-}
 
 void Serve(httplib::Server& http, Fleet& fleet, const PageInfo& info) {
     http.set_read_timeout(5, 0);
@@ -100,7 +96,7 @@ int main(int argc, char** argv) {
                  "/metrics for Prometheus, /api/phones as JSON, / a live dashboard. Read-only.\n"
                  "Needs the control right: run it as the server's user or root.",
                  TOOL};
-    app.set_version_flag("--version", std::string(TOOL) + " " + QEL_VERSION);
+    Tool::AddCommonOptions(app);
     app.add_option("IP", ipTexts, "ip (10.0.0.1 or a 32-bit integer) or CIDR range (10.0.0.0/24) to drain")->required();
     app.add_option("--interval", interval, "SECONDS between the starts of two drains")
         ->capture_default_str()
@@ -110,15 +106,10 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->check(CLI::Range(1, 1024));
     app.add_option("--socket", socketName, "abstract socket name of the server")->capture_default_str();
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        return BadCommandLine(e.what());
+    if (const int status = Tool::ParseCommandLine(app, argc, argv); status >= 0) {
+        return status;
     }
+    const auto BadCommandLine = [&app](const std::string& error) { return Tool::Usage(TOOL, app, error); };
 
     std::vector<IpRange> ranges;
     std::string error;
