@@ -194,32 +194,6 @@ private:
     std::size_t count = 0;
 };
 
-// The client library's connect in fewer calls, for the connect workload, where this process's
-// own calls are a good part of what is measured: the same full-length address and the same
-// bound on a connect that waits for room in the server's backlog, and the time-out stays set
-// (it does nothing once the socket is non-blocking).
-Status Connect(const std::string& name, UniqueFd& out) {
-    sockaddr_un addr;
-    if (!FillAbstractAddress(name.c_str(), addr)) {
-        return Status{Errc::System, ENAMETOOLONG};
-    }
-    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.Get() < 0) {
-        return Status{Errc::System, errno};
-    }
-    timeval limit{DEFAULT_TIMEOUT.count() / 1000, 0};
-    setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) < 0) {
-        const int err = errno;
-        if (err == ECONNREFUSED || err == ENOENT) {
-            return Status{Errc::NotRunning, err};
-        }
-        return Status{err == EAGAIN ? Errc::TimedOut : Errc::System, err};
-    }
-    fcntl(fd.Get(), F_SETFL, O_NONBLOCK);
-    out = std::move(fd);
-    return Status{};
-}
 
 // ---------------------------------------------------------------------------------------------
 // Attack: peers that stall
@@ -451,7 +425,7 @@ private:
 bool Bench::Open(std::size_t count) {
     peers.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
-        const Status status = Connect(options.socketName, peers[i].fd);
+        const Status status = ConnectSocket(options.socketName, peers[i].fd);
         if (!status) {
             std::cerr << "qel-bench: connection " << i << ": " << status.Describe() << "\n";
             return false;
@@ -775,7 +749,7 @@ int Bench::RunScale() {
             break;
         }
         UniqueFd fd;
-        const Status status = Connect(options.socketName, fd);
+        const Status status = ConnectSocket(options.socketName, fd);
         if (!status) {
             // EMFILE here is this process at its limit; a connect that times out is one the
             // server could not accept, at its own limit.

@@ -145,7 +145,8 @@ Status ConnectSocket(const std::string& name, UniqueFd& out) {
         return SystemError(errno);
     }
     // The listening backlog is short: a blocking connect waits for room in it, but no longer
-    // than this, in case the server has stopped accepting.
+    // than this, in case the server has stopped accepting. The time-out may stay set: it means
+    // nothing once the socket is non-blocking, and a connection costs as few calls as it can.
     timeval limit{DEFAULT_TIMEOUT.count() / 1000, 0};
     setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
     if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) < 0) {
@@ -155,9 +156,7 @@ Status ConnectSocket(const std::string& name, UniqueFd& out) {
         }
         return Status{err == EAGAIN ? Errc::TimedOut : Errc::System, err};
     }
-    timeval none{0, 0};
-    setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
-    fcntl(fd.Get(), F_SETFL, fcntl(fd.Get(), F_GETFL) | O_NONBLOCK);
+    fcntl(fd.Get(), F_SETFL, O_NONBLOCK);
     out = std::move(fd);
     return Status{};
 }

@@ -216,8 +216,8 @@ void FloodPairs(Connection& flood, int32_t ip, int32_t from, int32_t to) {
 // store's bound, honest phones go on being served and drained, and a drain makes room again.
 TEST(Executable, StatisticsStoreIsBoundedWhateverPeersInvent) {
     REQUIRE_PRIVATE_NAMESPACE();
-    if (!MEMORY_IS_MEANINGFUL) {
-        GTEST_SKIP() << "resident memory means nothing under the sanitizers";
+    if (!MEMORY_IS_MEANINGFUL || std::string(QEL_TEST_LAUNCHER) != "") {
+        GTEST_SKIP() << "resident memory means nothing under the sanitizers or an emulator";
     }
     constexpr int32_t FLOOD_IP = 666;
     constexpr int32_t HONEST_IP = 10;
