@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace Qel {
@@ -13,6 +14,9 @@ namespace Qel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A refused command comes back with ret as it was sent; a remain of -2 is never a result.
+constexpr int32_t NOT_CARRIED_OUT = -2;
 
 Status SystemError(int err) {
     return Status{Errc::System, err};
@@ -182,12 +186,16 @@ Status Connection::ConnectControl(const std::string& name) {
 }
 
 Status Connection::Send(const Message& msg, Millis timeout) {
+    return SendRecords(&msg, 1, timeout);
+}
+
+Status Connection::SendRecords(const Message* msgs, std::size_t count, Millis timeout) {
     if (fd.Get() < 0) {
         return Status{Errc::ConnectionLost, 0};
     }
     const auto deadline = Clock::now() + timeout;
-    const auto* position = reinterpret_cast<const uint8_t*>(&msg);
-    std::size_t remaining = sizeof(msg);
+    const auto* position = reinterpret_cast<const uint8_t*>(msgs);
+    std::size_t remaining = count * sizeof(Message);
     while (remaining > 0) {
         const ssize_t sent = send(fd.Get(), position, remaining, MSG_NOSIGNAL);
         if (sent > 0) {
@@ -198,8 +206,8 @@ Status Connection::Send(const Message& msg, Millis timeout) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             const Status status = WaitFor(fd.Get(), POLLOUT, deadline);
             if (!status) {
-                // Half a record would put every later one out of step: give the connection up.
-                if (remaining != sizeof(msg)) {
+                // Part of a record would put every later one out of step: give the connection up.
+                if (remaining % sizeof(Message) != 0) {
                     fd.Reset();
                 }
                 return status;
@@ -284,8 +292,6 @@ Status Connection::Report(uint64_t statValue1, uint32_t statValue2, uint32_t sta
 }
 
 Status Connection::GetStats(int32_t ip, ClientStatsInfo& out, Millis timeout) {
-    // A refused command comes back with ret as it was sent; a remain of -2 is never a result.
-    constexpr int32_t NOT_CARRIED_OUT = -2;
     Message msg = GetStatsMessage(ip);
     WriteArg(msg.ret, 16, NOT_CARRIED_OUT);
     const Status status = Request(msg, timeout);
@@ -296,18 +302,77 @@ Status Connection::GetStats(int32_t ip, ClientStatsInfo& out, Millis timeout) {
     return out.remain == NOT_CARRIED_OUT ? Status{Errc::Refused, 0} : status;
 }
 
-Status Connection::Drain(int32_t ip, std::vector<ClientStatsInfo>& out, Millis timeout) {
-    for (;;) {
-        ClientStatsInfo info;
-        const Status status = GetStats(ip, info, timeout);
-        if (!status || info.remain < 0) {
-            return status;
-        }
-        out.push_back(info);
-        if (info.remain == 0) {
-            return status;
-        }
+Status Connection::Drain(int32_t ip, std::vector<ClientStatsInfo>& out, Millis timeout,
+                         const DrainOptions& options) {
+    const std::size_t depth = static_cast<std::size_t>(std::max(options.depth, 1));
+    Message request = GetStatsMessage(ip);
+    WriteArg(request.ret, 16, NOT_CARRIED_OUT);
+    std::vector<Message> batch;
+    std::size_t limit = options.limit;
+    std::size_t taken = 0;
+    std::size_t outstanding = 0;
+    bool refused = false;
+    bool first = true;
+
+    // The first request goes alone: most ips a caller scans hold nothing, and its remain says
+    // how many more to ask for.
+    Status status = Send(request, timeout);
+    if (status) {
+        outstanding = 1;
     }
+    while (status && outstanding > 0) {
+        Message in;
+        status = Receive(in, timeout);
+        if (!status) {
+            break;
+        }
+        if (in.type != MSG_RESPONSE) {
+            Deliver(in);
+            continue;
+        }
+        if (in.cmd != CMD_GET_STATS) {
+            status = Status{Errc::Protocol, 0};
+            break;
+        }
+        --outstanding;
+        const ClientStatsInfo info = UnpackStatsInfo(in.ret);
+        if (info.remain == NOT_CARRIED_OUT) {
+            refused = true;  // and so will every request still in flight be
+            continue;
+        }
+        if (info.remain >= 0) {
+            out.push_back(info);
+            ++taken;
+        }
+        if (first && options.upToFirstCount) {
+            limit = std::min(limit, taken + static_cast<std::size_t>(std::max(info.remain, 0)));
+        }
+        first = false;
+        // remain counts what the store held for ip after this entry left; the requests in
+        // flight take up to `outstanding` of those. An empty answer (remain -1) asks for none,
+        // but the requests still in flight are collected all the same: an entry stored since
+        // can come back on any of them, and its remain opens the window again.
+        const std::size_t left = info.remain > 0 ? static_cast<std::size_t>(info.remain) : 0;
+        std::size_t more = left > outstanding ? left - outstanding : 0;
+        more = std::min(more, depth - outstanding);
+        const std::size_t asked = taken + outstanding;
+        more = std::min(more, limit > asked ? limit - asked : 0);
+        if (refused || more == 0) {
+            continue;
+        }
+        batch.assign(more, request);
+        status = SendRecords(batch.data(), batch.size(), timeout);
+        // Counted even when the send failed: some of the batch may have gone out.
+        outstanding += more;
+    }
+    if (!status) {
+        // Responses still due would answer whatever this connection asks next.
+        if (outstanding > 0) {
+            fd.Reset();
+        }
+        return status;
+    }
+    return refused ? Status{Errc::Refused, 0} : status;
 }
 
 Status Connection::Control(int32_t kind, int32_t ip, int32_t portFrom, int32_t portTo, Millis timeout) {

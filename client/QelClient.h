@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -39,6 +40,9 @@ struct Status {
 
 using Millis = std::chrono::milliseconds;
 inline constexpr Millis DEFAULT_TIMEOUT{7000};  // longer than any wait of the server's own
+// Requests a drain keeps outstanding: enough to keep the server's worker busy between two of
+// our reads, small enough that the requests and responses in flight fit the socket buffers.
+inline constexpr int DEFAULT_DRAIN_DEPTH = 32;
 
 // ---------------------------------------------------------------------------------------------
 // Records
@@ -86,6 +90,16 @@ struct ServerCredentials {
 };
 Status ReadServerCredentials(int fd, ServerCredentials& out);
 
+struct DrainOptions {
+    int depth = DEFAULT_DRAIN_DEPTH;
+    std::size_t limit = SIZE_MAX;
+    // Takes no more than the first answer counts (its entry and the remain after it): what
+    // was stored when the drain began. Phones that report faster than a drain takes their
+    // entries cannot then keep it going for ever; what they store meanwhile waits for the
+    // next drain.
+    bool upToFirstCount = false;
+};
+
 class Connection {
 public:
     using RequestCallback = std::function<void(const Message&)>;
@@ -111,8 +125,14 @@ public:
     // Refused when the server did not grant the command (no control identity, or a peer of
     // another user than the server's).
     Status GetStats(int32_t ip, ClientStatsInfo& out, Millis timeout = DEFAULT_TIMEOUT);
-    // Takes every entry of ip out of the store, smallest port first.
-    Status Drain(int32_t ip, std::vector<ClientStatsInfo>& out, Millis timeout = DEFAULT_TIMEOUT);
+    // Takes every entry of ip out of the store, smallest port first, with up to `depth`
+    // requests outstanding (the server answers them in order), and stops issuing requests once
+    // `limit` entries are taken or asked for. Every response is collected, so an entry stored
+    // while requests were in flight is handed to out, never lost. On a failure out holds what
+    // was taken; the connection is closed if responses were still due, so that none is
+    // mistaken for the answer to a later request.
+    Status Drain(int32_t ip, std::vector<ClientStatsInfo>& out, Millis timeout = DEFAULT_TIMEOUT,
+                 const DrainOptions& options = {});
     Status Control(int32_t kind, int32_t ip, int32_t portFrom, int32_t portTo, Millis timeout = DEFAULT_TIMEOUT);
 
     // The next request the server sent (CMD_STOP_CLIENT), within the time-out.
@@ -121,6 +141,8 @@ public:
 
 private:
     void Deliver(const Message& msg);
+    // Sends count whole records in as few calls as the socket allows.
+    Status SendRecords(const Message* msgs, std::size_t count, Millis timeout);
 
     UniqueFd fd;
     RecordReader reader;

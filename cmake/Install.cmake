@@ -4,6 +4,9 @@ include(GNUInstallDirs)
 
 find_program(SCDOC scdoc)
 set(QEL_MAN_PAGES qel-statd.8 qel-stat.1 qel-phones.1 qel-bench.1)
+if(NOT CMAKE_CROSSCOMPILING)
+  list(APPEND QEL_MAN_PAGES qel-exporter.1)
+endif()
 if(SCDOC)
   foreach(page IN LISTS QEL_MAN_PAGES)
     set(source ${PROJECT_SOURCE_DIR}/docs/man/${page}.scd)
@@ -25,6 +28,9 @@ install(FILES ${PROJECT_BINARY_DIR}/completions/qel-stat ${PROJECT_BINARY_DIR}/c
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 install(FILES packaging/qel-statd.service DESTINATION lib/systemd/system)
+if(NOT CMAKE_CROSSCOMPILING)
+  install(FILES packaging/qel-exporter.service DESTINATION lib/systemd/system)
+endif()
 install(FILES README.md docs/benchmarks.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
