@@ -30,6 +30,8 @@ install(FILES ${PROJECT_BINARY_DIR}/completions/qel-stat ${PROJECT_BINARY_DIR}/c
 install(FILES packaging/qel-statd.service DESTINATION lib/systemd/system)
 if(NOT CMAKE_CROSSCOMPILING)
   install(FILES packaging/qel-exporter.service DESTINATION lib/systemd/system)
+  install(FILES ${PROJECT_BINARY_DIR}/completions/qel-exporter
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 endif()
 install(FILES README.md docs/benchmarks.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
