@@ -262,6 +262,7 @@ TEST(Executable, StatisticsStoreIsBoundedWhateverPeersInvent) {
         ASSERT_TRUE(phone.Barrier());
     }
     const long grownKiB = server->ResidentKiB() - rssBefore;
+    RecordProperty("grown_kib", static_cast<int>(grownKiB));
     EXPECT_LE(grownKiB, static_cast<long>(MAX_STATS_ENTRIES) * ENTRY_BYTES / 1024 * 5 / 4)
         << "KiB grown for a store of " << MAX_STATS_ENTRIES << " entries";
     EXPECT_TRUE(server->Out().WaitForLine("Statistics store full: " + std::to_string(STORED + HONEST) + " entries"));
