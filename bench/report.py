@@ -42,8 +42,8 @@ def efficiency(ours, theirs):
     return None if ratio is None else ratio
 
 
-def fmt(value, spec):
-    return "" if value is None else format(value, spec)
+def fmt(value, style):
+    return "" if value is None else format(value, style)
 
 
 def limit(rows):
