@@ -344,8 +344,9 @@ Status Connection::Drain(int32_t ip, std::vector<ClientStatsInfo>& out, Millis t
             out.push_back(info);
             ++taken;
         }
-        if (first && options.upToFirstCount) {
-            limit = std::min(limit, taken + static_cast<std::size_t>(std::max(info.remain, 0)));
+        if (first && options.upToFirstCount > 0) {
+            const std::size_t counted = taken + static_cast<std::size_t>(std::max(info.remain, 0));
+            limit = std::min(limit, counted * options.upToFirstCount);
         }
         first = false;
         // remain counts what the store held for ip after this entry left; the requests in

@@ -93,11 +93,12 @@ Status ReadServerCredentials(int fd, ServerCredentials& out);
 struct DrainOptions {
     int depth = DEFAULT_DRAIN_DEPTH;
     std::size_t limit = SIZE_MAX;
-    // Takes no more than the first answer counts (its entry and the remain after it): what
-    // was stored when the drain began. Phones that report faster than a drain takes their
-    // entries cannot then keep it going for ever; what they store meanwhile waits for the
-    // next drain.
-    bool upToFirstCount = false;
+    // When not 0, takes no more than this many times what the first answer counts (its entry
+    // and the remain after it): what was stored when the drain began. Phones that report
+    // faster than a drain takes their entries cannot then keep it going for ever. More than
+    // once lets a drain reach the highest ports although the lowest, handed out first, come
+    // back meanwhile with their next reports.
+    unsigned upToFirstCount = 0;
 };
 
 class Connection {

@@ -7,6 +7,11 @@ namespace Qel::Exporter {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+// How many times what an ip held when its turn came one pass may take of it.
+constexpr unsigned PASS_BOUND = 4;
+}  // namespace
+
 Collector::Collector(CollectorOptions optionsValue, Fleet& fleetValue)
     : options(std::move(optionsValue)), fleet(fleetValue), worker([this] { Run(); }) {}
 
@@ -42,10 +47,12 @@ Status Collector::Pass(Connection& control) {
             return Status{};
         }
         entries.clear();
-        // A pass takes what each ip holds when its turn comes: phones that report faster than
-        // the drain takes their entries must not keep one pass going for ever.
+        // A pass takes each ip's entries until none is left, but no more than four times what
+        // the ip held when its turn came: phones that report faster than the drain takes their
+        // entries must not keep one pass going for ever, and the lowest ports, handed out first
+        // and back with their next reports, must not keep it from the highest.
         const Status status =
-            control.Drain(ip, entries, DEFAULT_TIMEOUT, DrainOptions{options.depth, SIZE_MAX, true});
+            control.Drain(ip, entries, DEFAULT_TIMEOUT, DrainOptions{options.depth, SIZE_MAX, PASS_BOUND});
         // Drained entries are out of the server whatever happened next: keep them.
         fleet.Apply(entries, WallNow());
         if (!status) {
