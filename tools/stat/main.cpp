@@ -103,14 +103,20 @@ int OutputFailed(const Output& out, std::size_t lost, std::size_t drained) {
 // Commands
 // ---------------------------------------------------------------------------------------------
 
+// Connects and learns who the server is, from the kernel's credentials of the socket.
+Status ConnectToServer(const Options& options, Connection& peer, ServerCredentials& server) {
+    Status status = peer.Connect(options.socketName);
+    if (status) {
+        status = ReadServerCredentials(peer.Fd(), server);
+    }
+    return status;
+}
+
 // Connects as the control client, after checking from the server's credentials that this
 // user holds the control right: a refused user learns it before anything is sent.
 int OpenControl(const Options& options, Connection& control) {
-    Status status = control.Connect(options.socketName);
     ServerCredentials server;
-    if (status) {
-        status = ReadServerCredentials(control.Fd(), server);
-    }
+    Status status = ConnectToServer(options, control, server);
     if (!status) {
         return Fail(status, options);
     }
@@ -277,11 +283,8 @@ int Print(const std::string& text) {
 // One round trip of a command the server does not handle: it changes nothing.
 int Ping(const Options& options) {
     Connection peer;
-    Status status = peer.Connect(options.socketName);
     ServerCredentials server;
-    if (status) {
-        status = ReadServerCredentials(peer.Fd(), server);
-    }
+    Status status = ConnectToServer(options, peer, server);
     const auto start = std::chrono::steady_clock::now();
     if (status) {
         status = peer.Barrier();
@@ -302,11 +305,8 @@ int Ping(const Options& options) {
 
 int ServerStatus(const Options& options) {
     Connection peer;
-    Status status = peer.Connect(options.socketName);
     ServerCredentials server;
-    if (status) {
-        status = ReadServerCredentials(peer.Fd(), server);
-    }
+    const Status status = ConnectToServer(options, peer, server);
     if (!status) {
         if (options.json && status.code == Errc::NotRunning) {
             Print(nlohmann::json{{"socket", options.socketName}, {"running", false}}.dump() + "\n");
