@@ -289,6 +289,9 @@ TEST(Executable, StatisticsStoreIsBoundedWhateverPeersInvent) {
     constexpr int ROOM = DRAINED + HONEST;  // the new ip's own map takes the honest ip's place
     FloodPairs(flood, NEW_IP, 0, ROOM + 1);
     ASSERT_TRUE(flood.Barrier());
+    // The server has handled the pair by now, but its log line may still be on its way to us.
+    EXPECT_TRUE(server->Out().WaitFor(
+        [](const auto& lines) { return Count(lines, "Statistics store full: ") >= 2; }));
     EXPECT_EQ(Count(server->Out().Lines(), "Statistics store full: "), 2);
     std::vector<ClientStatsInfo> fresh;
     ASSERT_TRUE(control.Drain(NEW_IP, fresh));
