@@ -2,7 +2,15 @@
 // assembly of records from the pieces each readiness event brings, handling by type, dispatch
 // with its control gate, the client table and its pair index, the statistics store, the output
 // queue of a peer that does not read, stop requests and the end of connections. The caller's
-// thread plays the event loop over socket pairs, so that every input runs the same way.
+// thread plays the event loop, so that every input runs the same way.
+//
+// The connections are kept in memory by the harness. The server's own recv, send, close and
+// epoll_ctl calls on them come here (the fuzzer is linked with --wrap) and behave as a stream
+// socket's do: a receive takes what has been sent, up to its buffer; a send takes what fits in
+// the few records' room a peer that does not read leaves (part of a record too), then EAGAIN;
+// EPIPE once the peer has gone, and ECONNRESET for the server's next receive if the peer went
+// with output unread. The kernel would add a system call to every step of every input and
+// check nothing more; in memory, the harness also knows exactly what the server watches for.
 //
 // Input: a sequence of operations. Each starts with a byte whose low two bits pick a peer and
 // whose next two bits pick what happens:
@@ -20,8 +28,11 @@
 // and arguments unchanged; a drain answers exactly what a model of the store says, and the
 // control commands do nothing for a peer without the right; the store holds exactly what the
 // model holds, no ip without entries, and as many entries as it counts against its bound; the
-// table, its pair index and the connections agree after every operation.
-#include <fcntl.h>
+// table, its pair index and the connections agree after every operation; a connection is
+// watched for room to write exactly while output waits for it (otherwise the loop would either
+// never send it or spin on a socket that is always writable); the server never uses a
+// connection it has closed.
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,39 +63,26 @@ extern "C" void QelLogPrint(int /*level*/, const char* /*tag*/, const char* form
 void QelLogDeferFlush(bool /*defer*/) {}
 void QelLogFlush() {}
 
-// Every send of the server's passes through here on its way to the C library (the fuzzer is
-// linked with --wrap=send), so that the harness knows which peers have something to read
-// without asking the kernel about each of them after every event.
+// The system's own calls, for descriptors that are not the harness's connections.
 extern "C" ssize_t __real_send(int fd, const void* data, std::size_t size, int flags);
+extern "C" ssize_t __real_recv(int fd, void* data, std::size_t size, int flags);
+extern "C" int __real_close(int fd);
+extern "C" int __real_epoll_ctl(int epfd, int op, int fd, epoll_event* event);
 
 namespace {
 
 using Qel::ServerProbe;
 
-constexpr int MAX_FD_WATCHED = 1024;
-bool sentTo[MAX_FD_WATCHED];
-
-}  // namespace
-
-extern "C" ssize_t __wrap_send(int fd, const void* data, std::size_t size, int flags) {
-    const ssize_t sent = __real_send(fd, data, size, flags);
-    if (sent > 0 && fd >= 0 && fd < MAX_FD_WATCHED) {
-        sentTo[fd] = true;
-    }
-    return sent;
-}
-
-namespace {
-
 constexpr int PEERS = 4;
 constexpr std::size_t RECORD = sizeof(Message);
-// The server's side of each connection holds only a few records (the least the kernel
-// allows: four), so that responses and stop requests soon wait in its output queue.
-constexpr int SMALL_SEND_BUFFER = 1;
-// A new connection costs more than everything else an input does (sockets made and torn down
-// in the kernel), and random bytes ask for one at every fourth operation. A few per input
-// reach every path a connection's end has; beyond them the request is ignored.
+// What a peer that does not read leaves room for: a few records (as a socket's smallest send
+// buffer would), so that responses and stop requests soon wait in the server's output queue,
+// and half of one more, so that a record is also cut in two.
+constexpr std::size_t PEER_ROOM = 4 * RECORD + RECORD / 2;
+// Random bytes ask for a new connection at every fourth operation. A few per input reach every
+// path a connection's end has; beyond them the request is ignored.
 constexpr int MAX_RECONNECTS = 4;
+constexpr int MAX_FD = 1024;
 
 [[noreturn]] void Broken(const char* what) {
     std::fprintf(stderr, "invariant broken: %s\n", what);
@@ -135,9 +133,10 @@ struct Model {
 };
 
 struct Peer {
-    int near = -1;  // the server's end, always the same number
-    int far = -1;   // the peer's end, always the same number
-    bool open = false;
+    // The server's end, always the same number: a socket made once, never connected, that the
+    // server never really closes (its close comes to the harness).
+    int near = -1;
+    bool open = false;  // neither side has ended the connection
     bool deaf = false;
     bool controlAllowed = false;
     // Bytes the peer has written that the server has not taken yet; the first inSocket of
@@ -145,6 +144,13 @@ struct Peer {
     // one send from several: it only ever sees what the socket holds when it reads).
     std::vector<uint8_t> pending;
     std::size_t inSocket = 0;
+    // The connection's state as the server's calls see it.
+    bool serverClosed = false;
+    bool peerGone = false;
+    bool resetOwed = false;  // the peer went with output unread: the next empty read fails
+    std::vector<uint8_t> toPeer;  // sent by the server, not yet read by the peer
+    bool registered = false;  // in the server's epoll set
+    uint32_t watched = 0;     // the events it asked for
     // The model's view of the connection: the pair announced, the record being put together
     // and the responses owed, oldest first.
     int32_t ip = 0;
@@ -161,6 +167,94 @@ template <typename T>
 T Field(const Message& msg, std::size_t offset) {
     return ReadArg<T>(msg.args, offset);
 }
+
+// The harness's connections by the server's descriptor; null for every other descriptor.
+Peer* wired[MAX_FD];
+
+Peer* Wired(int fd) {
+    return fd >= 0 && fd < MAX_FD ? wired[fd] : nullptr;
+}
+
+Peer& Usable(int fd) {
+    Peer& peer = *wired[fd];
+    if (peer.serverClosed) {
+        Broken("the server used a connection it had closed");
+    }
+    return peer;
+}
+
+}  // namespace
+
+extern "C" ssize_t __wrap_recv(int fd, void* data, std::size_t size, int flags) {
+    if (Wired(fd) == nullptr) {
+        return __real_recv(fd, data, size, flags);
+    }
+    Peer& peer = Usable(fd);
+    if (peer.inSocket > 0 && size > 0) {
+        const std::size_t take = std::min(size, peer.inSocket);
+        std::memcpy(data, peer.pending.data(), take);
+        peer.pending.erase(peer.pending.begin(), peer.pending.begin() + static_cast<std::ptrdiff_t>(take));
+        peer.inSocket -= take;
+        return static_cast<ssize_t>(take);
+    }
+    if (!peer.peerGone) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (peer.resetOwed) {
+        peer.resetOwed = false;
+        errno = ECONNRESET;
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" ssize_t __wrap_send(int fd, const void* data, std::size_t size, int flags) {
+    if (Wired(fd) == nullptr) {
+        return __real_send(fd, data, size, flags);
+    }
+    Peer& peer = Usable(fd);
+    if ((flags & MSG_NOSIGNAL) == 0) {
+        Broken("a send that would raise SIGPIPE");
+    }
+    if (peer.peerGone) {
+        errno = EPIPE;
+        return -1;
+    }
+    const std::size_t take = std::min(size, PEER_ROOM - peer.toPeer.size());
+    if (take == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    peer.toPeer.insert(peer.toPeer.end(), bytes, bytes + take);
+    return static_cast<ssize_t>(take);
+}
+
+extern "C" int __wrap_close(int fd) {
+    if (Wired(fd) == nullptr) {
+        return __real_close(fd);
+    }
+    Usable(fd).serverClosed = true;
+    wired[fd]->registered = false;  // as closing the last reference does
+    return 0;
+}
+
+extern "C" int __wrap_epoll_ctl(int epfd, int op, int fd, epoll_event* event) {
+    if (Wired(fd) == nullptr) {
+        return __real_epoll_ctl(epfd, op, fd, event);
+    }
+    Peer& peer = Usable(fd);
+    if ((op == EPOLL_CTL_ADD) == peer.registered) {
+        errno = peer.registered ? EEXIST : ENOENT;
+        return -1;
+    }
+    peer.registered = op != EPOLL_CTL_DEL;
+    peer.watched = peer.registered ? event->events : 0;
+    return 0;
+}
+
+namespace {
 
 class Harness {
 public:
@@ -209,35 +303,24 @@ public:
     }
 
 private:
-    // A new connection in place of the peer's, on the same descriptor numbers as before, so
+    // A new connection in place of the peer's, on the same descriptor number as before, so
     // that an input finds the same descriptors whatever ran before it (the lowest descriptor
     // answers for a shared pair, and stop-all goes in descriptor order).
     void Open(int i) {
         Peer& peer = peers[i];
-        int ends[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0) {
-            Broken("socketpair");
-        }
         if (peer.near < 0) {
-            peer.near = ends[0];
-            peer.far = ends[1];
-        } else if (ends[0] != peer.near || ends[1] != peer.far) {
-            // Out of the way first: either new end may sit on the other's number.
-            const int a = fcntl(ends[0], F_DUPFD_CLOEXEC, 512);
-            const int b = fcntl(ends[1], F_DUPFD_CLOEXEC, 512);
-            close(ends[0]);
-            close(ends[1]);
-            if (a < 0 || b < 0 || dup3(a, peer.near, O_CLOEXEC) < 0 || dup3(b, peer.far, O_CLOEXEC) < 0) {
-                Broken("moving a connection to its descriptors");
+            peer.near = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (peer.near < 0 || peer.near >= MAX_FD) {
+                Broken("a descriptor for a connection");
             }
-            close(a);
-            close(b);
+            wired[peer.near] = &peer;
         }
-        setsockopt(peer.near, SOL_SOCKET, SO_SNDBUF, &SMALL_SEND_BUFFER, sizeof(SMALL_SEND_BUFFER));
-        if (peer.near >= MAX_FD_WATCHED) {
-            Broken("descriptor numbers too high to watch");
-        }
-        sentTo[peer.near] = false;
+        peer.serverClosed = false;
+        peer.peerGone = false;
+        peer.resetOwed = false;
+        peer.toPeer.clear();
+        peer.registered = false;
+        peer.watched = 0;
         ServerProbe::AddClient(server, peer.near, peer.controlAllowed);
         peer.open = true;
         peer.deaf = false;
@@ -254,25 +337,30 @@ private:
     // already waiting in its queue (then it only joins the queue).
     void Close(int i) {
         Peer& peer = peers[i];
-        Send(i);
-        close(peer.far);
         if (!peer.open) {
             return;
         }
+        Send(i);
+        peer.peerGone = true;
+        peer.resetOwed = !peer.toPeer.empty();
+        peer.toPeer.clear();
         const Qel::ClientInfo* info = ServerProbe::Find(server, peer.near);
         const bool queueing = info != nullptr && info->output != nullptr;
+        if (model.exact) {
+            Feed(peer, peer.pending.size(), !queueing);
+            Ended(peer);
+        }
         for (int guard = 0; ServerProbe::Find(server, peer.near) != nullptr; ++guard) {
             if (guard > 100000) {
                 Broken("a closed connection never ended");
             }
             ServerProbe::Arrive(server, peer.near);
         }
+        if (!peer.serverClosed) {
+            Broken("a connection ended without its descriptor closed");
+        }
         peer.open = false;
         peer.owed.clear();
-        if (model.exact) {
-            Feed(peer, peer.pending.size(), !queueing);
-            Ended(peer);
-        }
         peer.pending.clear();
         peer.inSocket = 0;
         CheckTables();
@@ -281,17 +369,8 @@ private:
     // What the peer has written goes into its socket.
     void Send(int i) {
         Peer& peer = peers[i];
-        while (peer.open && peer.inSocket < peer.pending.size()) {
-            const ssize_t sent = send(peer.far, peer.pending.data() + peer.inSocket, peer.pending.size() - peer.inSocket,
-                                      MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent > 0) {
-                peer.inSocket += static_cast<std::size_t>(sent);
-            } else if (sent < 0 && errno == EAGAIN) {
-                Take(i);  // the server's side is full: let it read
-                Settle();
-            } else {
-                Broken("a send to a connection that the server still holds");
-            }
+        if (peer.open) {
+            peer.inSocket = peer.pending.size();
         }
     }
 
@@ -308,13 +387,15 @@ private:
             return;
         }
         const std::size_t taken = std::min(peer.inSocket, Qel::SCRATCH_SIZE);
-        ServerProbe::Arrive(server, peer.near);
+        const std::size_t left = peer.inSocket - taken;
         if (model.exact) {
             Feed(peer, taken, false);
         }
-        peer.pending.erase(peer.pending.begin(), peer.pending.begin() + static_cast<std::ptrdiff_t>(taken));
-        peer.inSocket -= taken;
+        ServerProbe::Arrive(server, peer.near);
         NoticeEnds();
+        if (peer.open && peer.inSocket != left) {
+            Broken("a readiness event that did not take what the socket held, up to the scratch buffer");
+        }
     }
 
     // The first size pending bytes reach the server, in the model: every record they complete
@@ -379,6 +460,9 @@ private:
     void NoticeEnds() {
         for (Peer& peer : peers) {
             if (peer.open && ServerProbe::Find(server, peer.near) == nullptr) {
+                if (!peer.serverClosed) {
+                    Broken("a connection ended without its descriptor closed");
+                }
                 peer.open = false;
                 peer.owed.clear();
                 peer.pending.clear();
@@ -395,12 +479,14 @@ private:
         for (bool sent = true; sent;) {
             sent = false;
             for (Peer& peer : peers) {
-                if (!peer.deaf && sentTo[peer.near]) {
-                    sentTo[peer.near] = false;
+                if (!peer.deaf && !peer.toPeer.empty()) {
                     Receive(peer);
                     // The peer made room: the server sends what waits for it (its EPOLLOUT).
                     const Qel::ClientInfo* info = peer.open ? ServerProbe::Find(server, peer.near) : nullptr;
                     if (info != nullptr && info->output != nullptr) {
+                        if ((peer.watched & EPOLLOUT) == 0) {
+                            Broken("output waits for a connection that is not watched for room");
+                        }
                         ServerProbe::Writable(server, peer.near);
                         sent = true;
                     }
@@ -412,29 +498,22 @@ private:
     }
 
     // Everything the server sends is a response, owed and exactly as the model says, or one
-    // of its stop requests. One receive takes all the socket holds.
+    // of its stop requests. The peer reads all that waits for it.
     void Receive(Peer& peer) {
-        for (;;) {
-            const ssize_t got = recv(peer.far, inbox, sizeof(inbox), MSG_DONTWAIT);
-            if (got <= 0) {
-                return;  // nothing more now, or the server has ended the connection
-            }
-            for (ssize_t at = 0; at < got;) {
-                const std::size_t take = std::min(RECORD - peer.incomingFilled, static_cast<std::size_t>(got - at));
-                std::memcpy(peer.incoming + peer.incomingFilled, inbox + at, take);
-                peer.incomingFilled += take;
-                at += static_cast<ssize_t>(take);
-                if (peer.incomingFilled == RECORD) {
-                    peer.incomingFilled = 0;
-                    Message msg;
-                    std::memcpy(&msg, peer.incoming, RECORD);
-                    Check(peer, msg);
-                }
-            }
-            if (static_cast<std::size_t>(got) < sizeof(inbox)) {
-                return;
+        const std::size_t got = peer.toPeer.size();
+        for (std::size_t at = 0; at < got;) {
+            const std::size_t take = std::min(RECORD - peer.incomingFilled, got - at);
+            std::memcpy(peer.incoming + peer.incomingFilled, peer.toPeer.data() + at, take);
+            peer.incomingFilled += take;
+            at += take;
+            if (peer.incomingFilled == RECORD) {
+                peer.incomingFilled = 0;
+                Message msg;
+                std::memcpy(&msg, peer.incoming, RECORD);
+                Check(peer, msg);
             }
         }
+        peer.toPeer.clear();
     }
 
     void Check(Peer& peer, const Message& msg) {
@@ -473,6 +552,10 @@ private:
             }
             if (model.exact && (info->ip != peer.ip || info->port != peer.port)) {
                 Broken("a connection's pair is not the one it announced last");
+            }
+            if (!peer.registered || (peer.watched & EPOLLIN) == 0 ||
+                ((peer.watched & EPOLLOUT) != 0) != (info->output != nullptr)) {
+                Broken("a connection not watched for input, or for room exactly while output waits");
             }
         }
         if (ServerProbe::Clients(server).size() != open || ServerProbe::PairIndexSize(server) != open) {
@@ -544,7 +627,6 @@ private:
         for (int i = 0; i < PEERS; ++i) {
             Peer& peer = peers[i];
             if (!peer.open) {
-                close(peer.far);
                 Open(i);
             }
             peer.ip = peer.port = 0;
@@ -556,7 +638,6 @@ private:
     Peer peers[PEERS];
     Model model;
     int reconnects = 0;
-    uint8_t inbox[16384];
 };
 
 Harness* harness = nullptr;
