@@ -132,6 +132,31 @@ struct Model {
     }
 };
 
+// Puts records together from a stream's pieces, as the reader of the stream does.
+struct Assembly {
+    uint8_t bytes[RECORD] = {};
+    std::size_t filled = 0;
+
+    // Every record the data completes goes to onRecord in order, until it returns false.
+    template <typename OnRecord>
+    void Put(const uint8_t* data, std::size_t size, OnRecord onRecord) {
+        for (std::size_t at = 0; at < size;) {
+            const std::size_t take = std::min(RECORD - filled, size - at);
+            std::memcpy(bytes + filled, data + at, take);
+            filled += take;
+            at += take;
+            if (filled == RECORD) {
+                filled = 0;
+                Message msg;
+                std::memcpy(&msg, bytes, RECORD);
+                if (!onRecord(msg)) {
+                    return;
+                }
+            }
+        }
+    }
+};
+
 struct Peer {
     // The server's end, always the same number: a socket made once, never connected, that the
     // server never really closes (its close comes to the harness).
@@ -155,12 +180,10 @@ struct Peer {
     // and the responses owed, oldest first.
     int32_t ip = 0;
     int32_t port = 0;
-    uint8_t record[RECORD] = {};
-    std::size_t filled = 0;
+    Assembly sent;
     std::deque<Message> owed;
     // What the peer has read of a record the server is sending it.
-    uint8_t incoming[RECORD] = {};
-    std::size_t incomingFilled = 0;
+    Assembly received;
 };
 
 template <typename T>
@@ -327,9 +350,9 @@ private:
         peer.pending.clear();
         peer.inSocket = 0;
         peer.ip = peer.port = 0;
-        peer.filled = 0;
+        peer.sent.filled = 0;
         peer.owed.clear();
-        peer.incomingFilled = 0;
+        peer.received.filled = 0;
     }
 
     // The peer goes: the server reads what is left, then the end of the stream. Responses
@@ -402,21 +425,10 @@ private:
     // is handled in order. With a peer that no longer reads, the first response fails and the
     // connection ends there.
     void Feed(Peer& peer, std::size_t size, bool endAtResponse) {
-        for (std::size_t at = 0; at < size;) {
-            const std::size_t take = std::min(RECORD - peer.filled, size - at);
-            std::memcpy(peer.record + peer.filled, peer.pending.data() + at, take);
-            peer.filled += take;
-            at += take;
-            if (peer.filled == RECORD) {
-                peer.filled = 0;
-                Message msg;
-                std::memcpy(&msg, peer.record, RECORD);
-                Handle(peer, msg);
-                if (endAtResponse && msg.type == MSG_REQUEST_SYNC) {
-                    return;
-                }
-            }
-        }
+        peer.sent.Put(peer.pending.data(), size, [&](const Message& msg) {
+            Handle(peer, msg);
+            return !(endAtResponse && msg.type == MSG_REQUEST_SYNC);
+        });
     }
 
     // What the server does with one whole record, in the model.
@@ -500,19 +512,10 @@ private:
     // Everything the server sends is a response, owed and exactly as the model says, or one
     // of its stop requests. The peer reads all that waits for it.
     void Receive(Peer& peer) {
-        const std::size_t got = peer.toPeer.size();
-        for (std::size_t at = 0; at < got;) {
-            const std::size_t take = std::min(RECORD - peer.incomingFilled, got - at);
-            std::memcpy(peer.incoming + peer.incomingFilled, peer.toPeer.data() + at, take);
-            peer.incomingFilled += take;
-            at += take;
-            if (peer.incomingFilled == RECORD) {
-                peer.incomingFilled = 0;
-                Message msg;
-                std::memcpy(&msg, peer.incoming, RECORD);
-                Check(peer, msg);
-            }
-        }
+        peer.received.Put(peer.toPeer.data(), peer.toPeer.size(), [&](const Message& msg) {
+            Check(peer, msg);
+            return true;
+        });
         peer.toPeer.clear();
     }
 
@@ -583,7 +586,7 @@ private:
                 continue;
             }
             const Qel::ClientInfo* info = ServerProbe::Find(server, peer.near);
-            if (info->output != nullptr || peer.incomingFilled != 0) {
+            if (info->output != nullptr || peer.received.filled != 0) {
                 Broken("output that never reached a reading peer");
             }
             if (model.exact && !peer.owed.empty()) {
@@ -630,7 +633,7 @@ private:
                 Open(i);
             }
             peer.ip = peer.port = 0;
-            peer.filled = 0;
+            peer.sent.filled = 0;
         }
     }
 
