@@ -112,6 +112,8 @@ public:
     int Fd() const { return fd.Get(); }
 
     Status Send(const Message& msg, Millis timeout = DEFAULT_TIMEOUT);
+    // Sends count whole records in as few calls as the socket allows.
+    Status SendRecords(const Message* msgs, std::size_t count, Millis timeout = DEFAULT_TIMEOUT);
     Status Receive(Message& msg, Millis timeout = DEFAULT_TIMEOUT);
     // Sends msg as a synchronous request and waits for its response, which replaces msg.
     // Requests of the server's that arrive meanwhile go to the callback or are kept for
@@ -142,8 +144,6 @@ public:
 
 private:
     void Deliver(const Message& msg);
-    // Sends count whole records in as few calls as the socket allows.
-    Status SendRecords(const Message* msgs, std::size_t count, Millis timeout);
 
     UniqueFd fd;
     RecordReader reader;

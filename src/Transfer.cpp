@@ -217,8 +217,8 @@ bool SocketControlServer::TakeRecord(int fd, ClientInfo& info, const uint8_t* by
 
 int SocketControlServer::QueueRecord(int fd, ClientInfo& info, const Message& message) {
     if (info.writeDeadline.reported != 0) {
-        // Its queue overflowed and the loop is about to end it: nothing more goes out.
-        QelLogPrint(5, "Native", "write socket fail, errno: %d", info.writeDeadline.reported);
+        // Its queue overflowed and the loop is about to end it: nothing more goes out. The
+        // overflow was logged once; a burst to this peer does not log it again per record.
         return -info.writeDeadline.reported;
     }
     if (info.output == nullptr) {

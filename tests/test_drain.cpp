@@ -115,11 +115,20 @@ void Drain::Race(bool upToFirstCount) {
     constexpr int COUNT = 20000;
     std::vector<ClientStatsInfo> entries;
     std::atomic<bool> stored{false};
+    std::atomic<int> drains{0};
     std::thread store([&] {
-        Store(writer, Ports(COUNT));
+        const std::vector<int32_t> ports = Ports(COUNT);
+        const auto half = ports.begin() + COUNT / 2;
+        Store(writer, {ports.begin(), half});
+        // The second half waits for the first drain, so that drains and reports do meet
+        // however the threads are scheduled.
+        const auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
+        while (drains == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        Store(writer, {half, ports.end()});
         stored = true;
     });
-    int drains = 0;
     for (bool last = false; !last; ++drains) {
         last = stored.load();  // a drain that starts after the last report takes what is left
         const Status status = control.Drain(IP, entries, DEFAULT_TIMEOUT, DrainOptions{16, SIZE_MAX, upToFirstCount});
@@ -135,7 +144,7 @@ void Drain::Race(bool upToFirstCount) {
     for (const auto& [port, times] : count) {
         EXPECT_EQ(times, 1) << "port " << port;
     }
-    EXPECT_GT(drains, 1);
+    EXPECT_GT(drains.load(), 1);
 }
 
 TEST_F(Drain, RefusedToAPeerWithoutTheControlIdentityWhichStaysInStep) {

@@ -94,10 +94,14 @@ const Fault faults[] = {
          ASSERT_TRUE(deaf.Announce(77, 1));
          ASSERT_TRUE(deaf.Barrier());
          // Its stops pile up in its queue until the queue is full, and the connection ends.
+         // They go out in bursts, so that the queue overflows well within the transfer limit
+         // however slow the machine (otherwise it might end by that limit instead).
          const std::string full = "write socket fail, errno: " + std::to_string(ENOBUFS);
-         for (int i = 0; i < 5000 && c.server.Out().Count(full) == 0; ++i) {
+         const std::vector<Message> burst(256, ControlMessage(CONTROL_STOP, 77, 1, 1, MSG_REQUEST_ASYNC));
+         for (int i = 0; i < 100 && c.server.Out().Count(full) == 0; ++i) {
              const auto start = Clock::now();
-             ASSERT_TRUE(c.control.Control(CONTROL_STOP, 77, 1, 1, SERVED_WITHIN));
+             ASSERT_TRUE(c.control.SendRecords(burst.data(), burst.size(), SERVED_WITHIN));
+             ASSERT_TRUE(c.control.Barrier(SERVED_WITHIN));
              ASSERT_TRUE(c.good.Barrier(SERVED_WITHIN));
              ASSERT_LT(Clock::now() - start, SERVED_WITHIN);
          }

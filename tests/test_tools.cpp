@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -525,6 +527,13 @@ TEST(Tools, ControlCommandsOfAnotherUserAreRefusedBeforeAnythingIsSent) {
         {QEL_STAT_BIN, "stats", "--json", "10.0.0.5"},
         {QEL_STAT_BIN, "stats", "--watch", "1", "10.0.0.5"},
     };
+    // The phones' lines are all in before the first tool's: the server may answer a phone
+    // before its log reaches us.
+    ASSERT_TRUE(server->Out().WaitFor([](const std::vector<std::string>& lines) {
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                   return line.rfind("New client connect ip[", 0) == 0;
+               }) == 3;
+    }));
     for (const Args& args : cases) {
         SCOPED_TRACE(Joined(args));
         const std::size_t before = server->Out().Size();
@@ -532,10 +541,15 @@ TEST(Tools, ControlCommandsOfAnotherUserAreRefusedBeforeAnythingIsSent) {
         EXPECT_EQ(stat.Wait(), 1);
         EXPECT_EQ(stat.Out().Text(), "");  // no table header before the refusal
         EXPECT_EQ(stat.Err().Text(), refusal + "\n");
-        // The tool's connection came and went with nothing in between.
+        // The tool's connection came and went with nothing in between (after its own start:
+        // each tool may be given the descriptor of the one before).
         const std::string connected = server->Out().WaitForPrefix("New client connected ", before);
         ASSERT_FALSE(connected.empty());
-        EXPECT_TRUE(server->Out().WaitForLine("Client disconnected " + connected.substr(21)));
+        const std::string disconnected = "Client disconnected " + connected.substr(21);
+        EXPECT_TRUE(server->Out().WaitFor([&](const std::vector<std::string>& lines) {
+            const auto start = std::find(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(), connected);
+            return std::find(start, lines.end(), disconnected) != lines.end();
+        }));
     }
     const std::vector<std::string> log = server->Out().Lines();
     for (const std::string& line : log) {

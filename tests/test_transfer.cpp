@@ -79,11 +79,21 @@ TEST_F(ServerTest, StallingAndDeafPeersCostAGoodPeerNothing) {
     constexpr int BAD = 50;
     constexpr int32_t DEAF_IP = 50;
     constexpr int32_t FIRST_PORT = 1000;
+    // Each round queues this many stops for every deaf phone, whose socket holds only a few:
+    // their queues overflow within a few rounds, long before the transfer limit, however slow
+    // the machine.
+    constexpr int STOPS_PER_ROUND = 64;
     Connection good = Peer();
     Connection control = Control();
     std::vector<Connection> deaf;
+    std::vector<Message> stops;
     for (int i = 0; i < BAD; ++i) {
-        deaf.push_back(Phone(DEAF_IP, FIRST_PORT + i));
+        int serverFd = -1;
+        deaf.push_back(Phone(DEAF_IP, FIRST_PORT + i, &serverFd));
+        ShrinkSendBuffer(serverFd);
+        // Each its own command, since a range ends at the first phone that is gone.
+        const int32_t port = FIRST_PORT + i;
+        stops.insert(stops.end(), STOPS_PER_ROUND, ControlMessage(CONTROL_STOP, DEAF_IP, port, port, MSG_REQUEST_ASYNC));
     }
     std::vector<UniqueFd> stalled(BAD);
     const Message half = RawRecord(1, MSG_REQUEST_SYNC);
@@ -108,12 +118,7 @@ TEST_F(ServerTest, StallingAndDeafPeersCostAGoodPeerNothing) {
             break;
         }
         if (deafLeft) {
-            // One stop request to each deaf phone, each its own command, since a range ends at
-            // the first phone that is gone: their queues grow by one record.
-            for (int i = 0; i < BAD; ++i) {
-                const int32_t port = FIRST_PORT + i;
-                ASSERT_TRUE(control.Send(ControlMessage(CONTROL_STOP, DEAF_IP, port, port, MSG_REQUEST_ASYNC)));
-            }
+            ASSERT_TRUE(control.SendRecords(stops.data(), stops.size()));
             ASSERT_TRUE(control.Barrier());
         }
         const auto before = Clock::now();
@@ -144,13 +149,14 @@ TEST_F(ServerTest, OutputThatDoesNotMoveEndsItsConnectionAtTheLimit) {
     ShrinkSendBuffer(deafFd);
     Connection control = Control();
     constexpr int STOPS = 40;  // more than the shrunk socket takes, far fewer than a full queue
+    // Before the first stop: the output's deadline is armed later, when the socket is full.
+    const auto beforeQueued = Clock::now();
     for (int i = 0; i < STOPS; ++i) {
         ASSERT_TRUE(control.Control(CONTROL_STOP, 60, 1, 1));
     }
-    const auto queued = Clock::now();
     EXPECT_TRUE(Log().WaitForLine("write socket fail, errno: " + std::to_string(ETIMEDOUT)));
     EXPECT_TRUE(Log().WaitForLine("Client disconnected " + std::to_string(deafFd)));
-    EXPECT_GE(Clock::now() - queued, milliseconds(MAX_TRANSFER_TIME_MS - 100));
+    EXPECT_GE(Clock::now() - beforeQueued, milliseconds(MAX_TRANSFER_TIME_MS));
     EXPECT_EQ(Log().Count("write socket fail, errno: " + std::to_string(ENOBUFS)), 0);
     int received = 0;
     Message got;
