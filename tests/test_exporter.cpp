@@ -95,9 +95,9 @@ protected:
         ASSERT_TRUE(BringLoopbackUp());
     }
     // Starts the exporter on a free port of the loopback; port is where it serves.
-    void StartExporter(Args args) {
+    void StartExporter(Args args, std::function<void()> inChild = {}) {
         args.insert(args.begin(), {QEL_EXPORTER_BIN, "--listen", "127.0.0.1:0", "--interval", "0.2"});
-        exporter = std::make_unique<Process>(args);
+        exporter = std::make_unique<Process>(args, std::move(inChild));
         const std::string prefix = std::string("qel-exporter ") + QEL_VERSION + ": listening on http://127.0.0.1:";
         const std::string line = exporter->Err().WaitForPrefix(prefix);
         ASSERT_FALSE(line.empty()) << exporter->Err().Text();
@@ -281,8 +281,11 @@ TEST_F(Exporter, SurvivesTheServerRestartCountingNothingTwice) {
     auto metric = [this](const std::string& series) { return Sample(Get(port, "/metrics").body, series); };
 
     reportOnce(100, 20);
-    ASSERT_TRUE(Eventually([&] { return metric("qel_entries_drained_total") == 20; }));
-    EXPECT_EQ(metric("qel_server_up"), 1);
+    // One scrape for both: the pass that drains them may not have ended at the first.
+    ASSERT_TRUE(Eventually([&] {
+        const std::string body = Get(port, "/metrics").body;
+        return Sample(body, "qel_entries_drained_total") == 20 && Sample(body, "qel_server_up") == 1;
+    }));
 
     server->Kill(SIGKILL);
     EXPECT_GE(server->Wait(), 0);
@@ -312,6 +315,26 @@ TEST_F(Exporter, SurvivesTheServerRestartCountingNothingTwice) {
 
 // A real Prometheus scrapes the exporter every second while 100 phones run; its query API
 // sees all of them reporting, then ten of them disconnected after they are stopped.
+// Run as a user without the control right, the exporter says so once and tries again after
+// its back-off, without claiming a connection each time.
+TEST_F(Exporter, RefusedControlIsSaidOnceAndRetriedWithBackOff) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the exporter as another user";
+    }
+    auto server = StartServer();
+    ASSERT_TRUE(server);
+    StartExporter({"10.0.0.1"}, AsNobody);
+    ASSERT_TRUE(Eventually([&] { return Sample(Get(port, "/metrics").body, "qel_server_connections_total") >= 4; }));
+    EXPECT_EQ(Sample(Get(port, "/metrics").body, "qel_server_up"), 0);
+    const std::vector<std::string> lines = exporter->Err().Lines();
+    const auto saying = [&lines](const std::string& text) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&text](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(saying("connected to the server"), 0) << exporter->Err().Text();
+    EXPECT_EQ(saying("reconnecting with back-off"), 1) << exporter->Err().Text();
+}
+
 TEST_F(Exporter, PrometheusSeesHundredPhonesThenNinetyAndTen) {
     auto server = StartServer();
     ASSERT_TRUE(server);

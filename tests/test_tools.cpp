@@ -499,11 +499,6 @@ TEST(Tools, WatchEndsQuietlyWhenItsReaderGoes) {
 // The control right, known before anything is sent
 // ---------------------------------------------------------------------------------------------
 
-void AsNobody() {
-    if (setgid(65534) != 0 || setuid(65534) != 0) {
-        _exit(99);
-    }
-}
 
 // A user other than the server's is told whom to run as, and nothing reaches the server: no
 // control identity is announced, so nothing is started, stopped or drained.

@@ -157,6 +157,12 @@ bool WaitListening(const std::string& name, std::chrono::milliseconds limit) {
     }
 }
 
+void AsNobody() {
+    if (setgid(65534) != 0 || setuid(65534) != 0) {
+        _exit(99);
+    }
+}
+
 std::unique_ptr<Process> StartServer(std::function<void()> inChild) {
     auto server = std::make_unique<Process>(std::vector<std::string>{QEL_STATD_BIN}, std::move(inChild));
     if (!WaitListening(STATISTIC_SOCKET_NAME)) {

@@ -53,6 +53,9 @@ RunResult RunToEnd(std::vector<std::string> argv, std::chrono::milliseconds limi
 // Starts the server executable and waits until it listens (a peer can connect).
 std::unique_ptr<Process> StartServer(std::function<void()> inChild = {});
 
+// For a child's inChild: runs it as the unprivileged user nobody (the caller must be root).
+void AsNobody();
+
 // Waits until something listens on the abstract name.
 bool WaitListening(const std::string& name, std::chrono::milliseconds limit = WAIT_LIMIT);
 

@@ -69,6 +69,18 @@ void Collector::Run() {
     std::chrono::milliseconds backoff = BACKOFF_FIRST;
     Clock::time_point downSince;
     std::string lastError;
+    // A connection is announced once its first pass has succeeded: a peer without the control
+    // right connects too, and is refused only then.
+    int passesOnConnection = 0;
+    auto announceConnected = [&] {
+        if (everConnected) {
+            const double seconds = std::chrono::duration<double>(Clock::now() - downSince).count();
+            std::fprintf(stderr, "qel-exporter: connected to the server again after %.1f s\n", seconds);
+        } else {
+            std::fprintf(stderr, "qel-exporter: connected to the server on @%s\n", options.socketName.c_str());
+        }
+        everConnected = true;
+    };
     auto next = Clock::now();
     while (!Stopping()) {
         if (!connected) {
@@ -87,15 +99,8 @@ void Collector::Run() {
                 continue;
             }
             connected = true;
+            passesOnConnection = 0;
             fleet.Connected();
-            const bool refusedBefore = lastError == Status{Errc::Refused, 0}.Describe();
-            if (everConnected && !refusedBefore) {
-                const double seconds = std::chrono::duration<double>(Clock::now() - downSince).count();
-                std::fprintf(stderr, "qel-exporter: connected to the server again after %.1f s\n", seconds);
-            } else {
-                std::fprintf(stderr, "qel-exporter: connected to the server on @%s\n", options.socketName.c_str());
-            }
-            everConnected = true;
             next = Clock::now();
         }
 
@@ -104,6 +109,9 @@ void Collector::Run() {
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         if (status) {
             fleet.PassDone(seconds, WallNow());
+            if (passesOnConnection++ == 0) {
+                announceConnected();
+            }
             backoff = BACKOFF_FIRST;
             lastError.clear();
         } else {
@@ -116,9 +124,10 @@ void Collector::Run() {
                 std::fprintf(stderr, "qel-exporter: %s; reconnecting with back-off up to %lld s (the data shown goes stale)\n",
                              lastError.c_str(), static_cast<long long>(BACKOFF_CAP.count() / 1000));
             }
-            // A refusal comes back on every connection: wait before the next, as for a server
-            // that is not there.
-            if (status.code == Errc::Refused) {
+            // A connection that served passes was lost (a restarted server): try again at once.
+            // One that failed before its first (a refusal, a server that ends every new
+            // connection) will most likely fail the same: wait, as for a server that is not there.
+            if (passesOnConnection == 0) {
                 if (WaitUntil(Clock::now() + backoff)) {
                     return;
                 }
