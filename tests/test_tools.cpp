@@ -617,6 +617,20 @@ TEST(Tools, PhonesInTheBackgroundReturnWhenReady) {
     rmdir(directory);
 }
 
+// Without a log, the ready line is the command's only output: the phones in the background
+// say nothing more where it was run.
+TEST(Tools, PhonesInTheBackgroundWithoutALogSayReadyOnce) {
+    REQUIRE_PRIVATE_NAMESPACE();
+    auto server = StartServer();
+    ASSERT_TRUE(server);
+    const RunResult started =
+        RunToEnd({QEL_PHONES_BIN, "--ip", "10.0.0.8", "--ports", "1-2", "--interval", "3600", "--background"});
+    EXPECT_EQ(started.status, 0) << started.err;
+    EXPECT_EQ(started.out, "qel-phones: 2 phones of 10.0.0.8 on ports 1-2 connected, reporting every 3600s\n");
+    EXPECT_EQ(started.err, "");
+    EXPECT_EQ(Stat({"stop", "--all"}).status, 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Completion and manual pages
 // ---------------------------------------------------------------------------------------------

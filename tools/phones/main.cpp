@@ -342,7 +342,9 @@ int main(int argc, char** argv) {
         }
     }
     if (!logPath.empty()) {
-        const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // Appending, as the background phones' standard error does to the same file later: one
+        // never writes over the other.
+        const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
         if (log < 0) {
             std::fprintf(stderr, "qel-phones: cannot open %s: %s\n", logPath.c_str(), std::strerror(errno));
             return EXIT_FAILURE_RUNTIME;
@@ -371,7 +373,11 @@ int main(int argc, char** argv) {
                   static_cast<int>(static_cast<int64_t>(ports.to) - ports.from + 1), FormatIp(*ip).c_str(), ports.from,
                   ports.to, interval);
     Simulator simulator(*ip, interval, count, [&] {
-        std::printf("%s", ready);
+        // In the background the parent prints the line where the command was run; the child
+        // writes it only to its log.
+        if (readyFd < 0 || !logPath.empty()) {
+            std::printf("%s", ready);
+        }
         if (readyFd >= 0) {
             if (write(readyFd, ready, std::strlen(ready)) < 0) {
                 // The parent has gone: nobody is left to tell.
