@@ -1,6 +1,6 @@
 #include "Render.h"
 
-#include <cstdio>
+#include <charconv>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -10,14 +10,12 @@ namespace Qel::Exporter {
 
 namespace {
 
-// Seconds as Prometheus reads them: enough digits for a millisecond on a Unix time.
+// Seconds as Prometheus reads them: the shortest text that reads back as the same value, so
+// that a growing sum keeps its fractions and a Unix time its milliseconds.
 std::string Seconds(double value) {
     char text[64];
-    std::snprintf(text, sizeof(text), "%.6g", value);
-    if (value > 1e6) {
-        std::snprintf(text, sizeof(text), "%.3f", value);
-    }
-    return text;
+    const auto written = std::to_chars(text, text + sizeof(text), value);
+    return std::string(text, written.ptr);
 }
 
 class Exposition {
