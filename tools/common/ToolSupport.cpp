@@ -224,14 +224,6 @@ std::optional<double> ParseNumber(const std::string& text) {
     return value;
 }
 
-std::optional<PortRange> ParsePortRange(const std::string& text) {
-    PortRange range{};
-    if (!ParsePortRange(std::vector<std::string>{text}, range).empty()) {
-        return std::nullopt;
-    }
-    return range;
-}
-
 std::string ParsePortRange(const std::vector<std::string>& words, PortRange& out) {
     std::vector<std::string> ends = words;
     if (words.size() == 1) {

@@ -47,8 +47,6 @@ struct PortRange {
     int32_t from;
     int32_t to;
 };
-// "FROM-TO" or a single port, in 0 to PORT_MAX.
-std::optional<PortRange> ParsePortRange(const std::string& text);
 // A range as the user may write it in every tool: "FROM-TO", "FROM TO" (two words) or a single
 // port. Empty on success, else the error to print.
 std::string ParsePortRange(const std::vector<std::string>& words, PortRange& out);

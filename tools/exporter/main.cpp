@@ -47,8 +47,8 @@ std::optional<Listen> ParseListen(const std::string& text) {
     } else if (host.find(':') != std::string::npos) {
         return std::nullopt;
     }
-    const auto port = Tool::ParseInt32(text.substr(colon + 1));
-    if (!port || *port < 0 || *port > 65535) {
+    const auto port = Tool::ParsePort(text.substr(colon + 1));
+    if (!port) {
         return std::nullopt;
     }
     return Listen{host, *port};
