@@ -126,6 +126,8 @@ TEST_F(ServerTest, StallingAndDeafPeersCostAGoodPeerNothing) {
         slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(Clock::now() - before));
         ++rounds;
     }
+    RecordProperty("slowest_round_trip_ms", static_cast<int>(slowest.count()));
+    RecordProperty("rounds", rounds);
     EXPECT_LT(slowest, PROMPT) << "the slowest of " << rounds << " round trips";
     EXPECT_TRUE(Log().WaitForLine(timedOut, BAD));
     EXPECT_TRUE(Log().WaitForLine(full, BAD));
