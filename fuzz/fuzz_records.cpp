@@ -379,6 +379,13 @@ private:
             }
             ServerProbe::Arrive(server, peer.near);
         }
+        Forget(peer);
+        CheckTables();
+    }
+
+    // The server has ended the connection: it must have closed its descriptor, and nothing
+    // the peer wrote or is owed counts any more.
+    static void Forget(Peer& peer) {
         if (!peer.serverClosed) {
             Broken("a connection ended without its descriptor closed");
         }
@@ -386,7 +393,6 @@ private:
         peer.owed.clear();
         peer.pending.clear();
         peer.inSocket = 0;
-        CheckTables();
     }
 
     // What the peer has written goes into its socket.
@@ -472,13 +478,7 @@ private:
     void NoticeEnds() {
         for (Peer& peer : peers) {
             if (peer.open && ServerProbe::Find(server, peer.near) == nullptr) {
-                if (!peer.serverClosed) {
-                    Broken("a connection ended without its descriptor closed");
-                }
-                peer.open = false;
-                peer.owed.clear();
-                peer.pending.clear();
-                peer.inSocket = 0;
+                Forget(peer);
                 model.exact = false;
             }
         }
