@@ -18,6 +18,13 @@ using Clock = std::chrono::steady_clock;
 // A refused command comes back with ret as it was sent; a remain of -2 is never a result.
 constexpr int32_t NOT_CARRIED_OUT = -2;
 
+// A drain request whose answer tells a refusal from an empty store.
+Message RefusableGetStats(int32_t ip) {
+    Message msg = GetStatsMessage(ip);
+    WriteArg(msg.ret, 16, NOT_CARRIED_OUT);
+    return msg;
+}
+
 Status SystemError(int err) {
     return Status{Errc::System, err};
 }
@@ -254,28 +261,29 @@ void Connection::Deliver(const Message& msg) {
     }
 }
 
-Status Connection::Request(Message& msg, Millis timeout) {
+Status Connection::ReceiveResponse(uint32_t cmd, Message& in, Millis timeout) {
     const auto deadline = Clock::now() + timeout;
-    const uint32_t cmd = msg.cmd;
-    msg.type = MSG_REQUEST_SYNC;
-    Status status = Send(msg, timeout);
-    while (status) {
-        Message in;
-        status = Receive(in, std::chrono::ceil<Millis>(deadline - Clock::now()));
+    for (;;) {
+        const Status status = Receive(in, std::chrono::ceil<Millis>(deadline - Clock::now()));
         if (!status) {
-            break;
+            return status;
         }
         if (in.type != MSG_RESPONSE) {
             Deliver(in);
             continue;
         }
-        if (in.cmd != cmd) {
-            return Status{Errc::Protocol, 0};
-        }
-        msg = in;
+        return in.cmd == cmd ? status : Status{Errc::Protocol, 0};
+    }
+}
+
+Status Connection::Request(Message& msg, Millis timeout) {
+    const auto deadline = Clock::now() + timeout;
+    msg.type = MSG_REQUEST_SYNC;
+    const Status status = Send(msg, timeout);
+    if (!status) {
         return status;
     }
-    return status;
+    return ReceiveResponse(msg.cmd, msg, std::chrono::ceil<Millis>(deadline - Clock::now()));
 }
 
 Status Connection::Barrier(Millis timeout) {
@@ -292,8 +300,7 @@ Status Connection::Report(uint64_t statValue1, uint32_t statValue2, uint32_t sta
 }
 
 Status Connection::GetStats(int32_t ip, ClientStatsInfo& out, Millis timeout) {
-    Message msg = GetStatsMessage(ip);
-    WriteArg(msg.ret, 16, NOT_CARRIED_OUT);
+    Message msg = RefusableGetStats(ip);
     const Status status = Request(msg, timeout);
     if (!status) {
         return status;
@@ -305,8 +312,7 @@ Status Connection::GetStats(int32_t ip, ClientStatsInfo& out, Millis timeout) {
 Status Connection::Drain(int32_t ip, std::vector<ClientStatsInfo>& out, Millis timeout,
                          const DrainOptions& options) {
     const std::size_t depth = static_cast<std::size_t>(std::max(options.depth, 1));
-    Message request = GetStatsMessage(ip);
-    WriteArg(request.ret, 16, NOT_CARRIED_OUT);
+    const Message request = RefusableGetStats(ip);
     std::vector<Message> batch;
     std::size_t limit = options.limit;
     std::size_t taken = 0;
@@ -322,16 +328,8 @@ Status Connection::Drain(int32_t ip, std::vector<ClientStatsInfo>& out, Millis t
     }
     while (status && outstanding > 0) {
         Message in;
-        status = Receive(in, timeout);
+        status = ReceiveResponse(CMD_GET_STATS, in, timeout);
         if (!status) {
-            break;
-        }
-        if (in.type != MSG_RESPONSE) {
-            Deliver(in);
-            continue;
-        }
-        if (in.cmd != CMD_GET_STATS) {
-            status = Status{Errc::Protocol, 0};
             break;
         }
         --outstanding;

@@ -144,6 +144,9 @@ public:
 
 private:
     void Deliver(const Message& msg);
+    // The response to a request of command cmd, within the time-out; requests of the server's
+    // that come first are delivered. A response to another command is a protocol error.
+    Status ReceiveResponse(uint32_t cmd, Message& in, Millis timeout);
 
     UniqueFd fd;
     RecordReader reader;
