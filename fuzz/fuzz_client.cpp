@@ -38,36 +38,19 @@ namespace {
 // what it gives back.
 // ---------------------------------------------------------------------------------------------
 
-struct Range {
-    int32_t from;
-    int32_t to;
-};
-
-std::optional<int32_t> ParseIp(const std::string& text) {
-    return Qel::Tool::ParseIp(text);
-}
-
-std::string FormatIp(int32_t ip) {
-    return Qel::Tool::FormatIp(ip);
-}
-
-std::optional<int32_t> ParseInt32(const std::string& text) {
-    return Qel::Tool::ParseInt32(text);
-}
-
-constexpr int32_t PORT_MAX = Qel::Tool::PORT_MAX;
-
-std::optional<int32_t> ParsePort(const std::string& text) {
-    return Qel::Tool::ParsePort(text);
-}
+using Qel::Tool::FormatIp;
+using Qel::Tool::ParseInt32;
+using Qel::Tool::ParseIp;
+using Qel::Tool::ParsePort;
+using Qel::Tool::PORT_MAX;
 
 // A range as the user writes it: "FROM-TO", "FROM TO" (two words) or one port.
-std::optional<Range> ParseRange(const std::vector<std::string>& words) {
+std::optional<Qel::Tool::PortRange> ParseRange(const std::vector<std::string>& words) {
     Qel::Tool::PortRange range{};
     if (!Qel::Tool::ParsePortRange(words, range).empty()) {
         return std::nullopt;
     }
-    return Range{range.from, range.to};
+    return range;
 }
 
 // ---------------------------------------------------------------------------------------------
